@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+namespace ferrow {
+
+// Everything that differs between Windows and other systems, in one place.
+class Platform {
+public:
+    // The process's current working directory, absolute, without a trailing separator except at
+    // a root ("C:\" on Windows, "/" elsewhere).
+    static std::string currentDirectory();
+    // The preferred directory separator: '\\' on Windows, '/' elsewhere.
+    static char separator();
+    // The first IPv4 address in the system's list of this machine's addresses that is not a
+    // loopback address, in dotted form; empty text when there is none.
+    static std::string localIPv4();
+    // Raises the soft limit of open files to the hard limit (no-op where there is none).
+    static void raiseOpenFileLimit();
+    // Asks the desktop to open a file or address unchanged, without waiting and without
+    // reporting anything: ShellExecuteW "open" on Windows, the desktop's opener (xdg-open)
+    // elsewhere, a relative name resolved against the working directory.
+    static void openWithSystem(const std::string& target);
+    // Deletes a file; failure is ignored.
+    static void deleteFile(const std::string& path);
+    // Text of the last system error (errno / GetLastError) and its code.
+    static int lastErrorCode();
+    static std::string errorText(int code);
+};
+
+} // namespace ferrow

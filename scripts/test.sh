@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# One command for a fresh Debian 12 machine: installs what is missing, builds, starts a
+# throwaway PostgreSQL, runs every test through CTest, and removes that PostgreSQL again.
+#   scripts/test.sh [extra ctest arguments]
+# Environment: BUILD_DIR (default build), FERROW_SANITIZE (address or thread), JOBS.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+scripts/deps.sh clang libclang-rt-14-dev
+
+BUILD_DIR=${BUILD_DIR:-build}
+JOBS=${JOBS:-$(nproc)}
+cmake -S . -B "$BUILD_DIR" -DFERROW_SANITIZE="${FERROW_SANITIZE:-}" >/dev/null
+cmake --build "$BUILD_DIR" -j "$JOBS"
+
+source scripts/pg.sh
+trap pg_stop EXIT INT TERM
+pg_start
+echo "PostgreSQL for the tests at $PGHOST:$PGPORT"
+
+# Texts in files are written in the locale's character set: make it UTF-8. Dates are read in
+# the Russian short format that Ferrow clients send.
+export LANG=C.UTF-8 LC_ALL= LC_TIME=ru_RU.UTF-8 QT_QPA_PLATFORM=offscreen
+cd "$BUILD_DIR"
+ctest --output-on-failure -j "$JOBS" "$@"

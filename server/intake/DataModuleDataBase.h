@@ -1,0 +1,58 @@
+#pragma once
+// CONTRACT (agreed API; the implementer may add members but keeps these signatures).
+
+#include "RecordKeys.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ferrow {
+
+// The record store: one PostgreSQL connection behind one serialising executor. Every public
+// operation runs on the store's own thread, one at a time; the calling thread waits for its turn
+// and gets the result or the exception (DatabaseError for the server's and driver's errors,
+// std::runtime_error for others, such as "'%s' is not a valid date").
+class TDataModuleBase {
+public:
+    TDataModuleBase();
+    ~TDataModuleBase();
+
+    // Short date format of the user's locale in Qt's notation ("dd.MM.yyyy", "M/d/yy"), set by
+    // the shell at start-up. Default "dd.MM.yyyy".
+    void setShortDateFormat(const std::string& format);
+
+    void ConnectDataBase(const std::string& ANameDataBase, const std::string& AIpAddressBase,
+                         const std::string& APortBase, const std::string& AUserName,
+                         const std::string& APassword);
+    void AddValuesDataBase(const std::string& FirstName, const std::string& LastName,
+                           const std::string& MiddleName, const std::string& DateBirth,
+                           const std::string& CardGender, const std::string& Telephone,
+                           const std::string& EMail, const std::string& GUID, const std::string& SendData);
+
+    // The intake hand-off: queues "if Connected then AddValuesDataBase(values)" as one operation
+    // and returns at once; a failure ends only that record, silently.
+    void submitRecord(RecordValues values);
+    // Blocks until every operation queued so far has run (tests, orderly shutdown).
+    void waitIdle();
+
+    bool Connected() const;    // FDConnection.Connected
+    void closeConnection();    // FDConnection.Close
+    void closeQuery();         // FDQuery.Close
+    void openQuery();          // FDQuery.Open with its current text; throws if the table is missing
+    std::string queryText() const;
+    std::vector<std::string> parameters() const; // the nine entries of the last ConnectDataBase
+    std::string guid() const;                    // FGUIDisEmpety
+
+    // The database dialog's "Применить" steps 2 to 4 as one operation: close the connection and
+    // the query, connect with the five texts, reopen the query. Throws like its steps.
+    void reconnectAndOpen(const std::string& ANameDataBase, const std::string& AIpAddressBase,
+                          const std::string& APortBase, const std::string& AUserName,
+                          const std::string& APassword);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace ferrow

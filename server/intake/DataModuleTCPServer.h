@@ -1,0 +1,60 @@
+#pragma once
+// CONTRACT (agreed API; the implementer may add members but keeps these signatures).
+
+#include "RecordKeys.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ferrow {
+
+class IpWatch; // address watcher: Active, CurrentIP (its own header)
+
+// The intake listener: two IPv4 bindings, one coroutine per connection on a few Asio threads.
+class TdmTCPServer {
+public:
+    // Called on a connection thread for every complete record, after the connection is closed.
+    // Must not block: it hands the line on (to the UI) and returns.
+    using LogSink = std::function<void(std::string line)>;
+    // Called on a connection thread right after the log line; hands the record to the store's
+    // serialised executor, which tests Connected and stores as one operation. Empty: store closed.
+    using RecordSink = std::function<void(RecordValues values)>;
+
+    TdmTCPServer(LogSink log, RecordSink store);
+    ~TdmTCPServer(); // switches the server off
+
+    // Replaces both bindings from the dialog's texts and starts the server and the watcher.
+    // Throws std::runtime_error: "'%s' is not a valid integer value for Integer type" for a bad
+    // port text (server not started), or the network layer's error when binding fails.
+    void AddIPAndPort(const std::string& AIP, const std::string& APort);
+
+    // Start-up: AddIPAndPort, then returns the status text ("Ip адрес сервера: " + LocalIP()).
+    std::string DataModuleCreate(const std::string& AIP, const std::string& APort);
+
+    // IdTCPServer.Active: false closes the acceptors and every open connection and waits until
+    // every handler has ended.
+    void setActive(bool active);
+    bool active() const;
+
+    IpWatch& IdIPWatch();
+
+    // The ports actually listened on, binding 1 then binding 2 (empty when stopped).
+    std::vector<std::uint16_t> listeningPorts() const;
+
+    static std::string LocalIP();
+    static std::string statusText(const std::string& ip); // "Ip адрес сервера: " + ip
+
+    // The log line for a record completed at the current local time.
+    static std::string logLine(char timeSeparator = ':');
+    // Set once at start from the locale (':' on most systems).
+    void setTimeSeparator(char separator);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace ferrow
