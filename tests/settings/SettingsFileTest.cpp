@@ -1,0 +1,311 @@
+#include "CodePage.h"
+#include "UnitINIFile.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using ferrow::TSettingsINIFile;
+
+namespace {
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeAll(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+fs::path makeScratchDirectory() {
+    std::random_device rd;
+    for (;;) {
+        auto dir = fs::temp_directory_path() / ("ferrow-settings-" + std::to_string(rd()));
+        if (fs::create_directory(dir))
+            return dir;
+    }
+}
+
+// Every test runs in a working directory of its own, as the program finds Settings.ini there.
+class SettingsFile : public testing::Test {
+protected:
+    void SetUp() override {
+        m_previous = fs::current_path();
+        m_dir = makeScratchDirectory();
+        fs::current_path(m_dir);
+    }
+    void TearDown() override {
+        fs::current_path(m_previous);
+        std::error_code ec;
+        fs::permissions(m_dir, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(m_dir, ec);
+    }
+    fs::path settingsPath() const { return m_dir / "Settings.ini"; }
+    std::string expectedError() const { return "Unable to write to " + settingsPath().string(); }
+
+    fs::path m_previous;
+    fs::path m_dir;
+};
+
+TEST_F(SettingsFile, PathIsWorkingDirectoryAtCreationAndNothingIsCreated) {
+    TSettingsINIFile settings("Settings");
+    EXPECT_EQ(settings.fileName(), settingsPath().string());
+    EXPECT_TRUE(entries(m_dir).empty());
+
+    // A later change of the working directory does not move the file.
+    fs::create_directory(m_dir / "elsewhere");
+    fs::current_path(m_dir / "elsewhere");
+    settings.WriteString("THEMES", "Selected", "Dark");
+    EXPECT_EQ(readAll(settingsPath()), "[THEMES]\r\nSelected=Dark\r\n");
+    EXPECT_TRUE(entries(m_dir / "elsewhere").empty());
+}
+
+TEST_F(SettingsFile, NoFileGivesEveryDefaultAndCreatesNothing) {
+    const TSettingsINIFile settings("Settings");
+    EXPECT_EQ(settings.ReadString("THEMES", "Selected", "Light"), "Light");
+    EXPECT_EQ(settings.ReadInteger("FORM", "Width", 640), 640);
+    EXPECT_EQ(settings.ReadInteger("FORM", "Height", 480), 480);
+    EXPECT_EQ(settings.ReadString("TCP_IP", "IP", "127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(settings.ReadInteger("TCP_PORT", "Port", 7), 7);
+    EXPECT_EQ(settings.ReadString("BASE", "NameDataBase", "postgres"), "postgres");
+    EXPECT_EQ(settings.ReadString("BASE", "AddressBase", "localhost"), "localhost");
+    EXPECT_EQ(settings.ReadString("BASE", "PortBase", "5432"), "5432");
+    EXPECT_TRUE(entries(m_dir).empty());
+}
+
+TEST_F(SettingsFile, ReadsTheStartUpKeys) {
+    writeAll(settingsPath(), "[themes]\r\nselected=dark\r\n"
+                             "[FORM]\r\nWidth=\r\nHeight=0x300\r\n"
+                             "[TCP_IP]\r\nIP=\r\n"
+                             "[TCP_PORT]\r\nPort=abc\r\n"
+                             "[BASE]\r\nNameDataBase=  \"my base\"  \r\nPortBase=0x10\r\n");
+    const TSettingsINIFile settings("Settings");
+    // Names ignore letter case; the value keeps its own.
+    EXPECT_EQ(settings.ReadString("THEMES", "Selected", "Light"), "dark");
+    // An empty integer falls back to the default, an empty text does not.
+    EXPECT_EQ(settings.ReadInteger("FORM", "Width", 640), 640);
+    EXPECT_EQ(settings.ReadString("TCP_IP", "IP", "127.0.0.1"), "");
+    EXPECT_EQ(settings.ReadInteger("FORM", "Height", 480), 768);
+    EXPECT_EQ(settings.ReadInteger("TCP_PORT", "Port", 7), 7);
+    EXPECT_EQ(settings.ReadString("BASE", "NameDataBase", "postgres"), "my base");
+    EXPECT_EQ(settings.ReadString("BASE", "PortBase", "5432"), "0x10");
+    EXPECT_EQ(settings.ReadString("BASE", "AddressBase", "localhost"), "localhost");
+}
+
+TEST_F(SettingsFile, FirstCloseOfNetworkDialogAppendsAddressThenPort) {
+    writeAll(settingsPath(), "[THEMES]\r\nSelected=Dark\r\n");
+    {
+        TSettingsINIFile settings("Settings");
+        settings.WriteString("TCP_IP", "IP", "192.168.0.10");
+        settings.WriteInteger("TCP_PORT", "Port", 8080);
+    }
+    EXPECT_EQ(readAll(settingsPath()),
+              "[THEMES]\r\nSelected=Dark\r\n[TCP_IP]\r\nIP=192.168.0.10\r\n[TCP_PORT]\r\nPort=8080\r\n");
+    const TSettingsINIFile settings("Settings");
+    EXPECT_EQ(settings.ReadInteger("TCP_PORT", "Port", 7), 8080);
+}
+
+TEST_F(SettingsFile, IntegersWrittenInDecimal) {
+    TSettingsINIFile settings("Settings");
+    settings.WriteInteger("FORM", "Width", -5);
+    settings.WriteInteger("FORM", "Height", INT32_MIN);
+    EXPECT_EQ(readAll(settingsPath()), "[FORM]\r\nWidth=-5\r\nHeight=-2147483648\r\n");
+    EXPECT_EQ(settings.ReadInteger("FORM", "Height", 0), INT32_MIN);
+}
+
+TEST_F(SettingsFile, CyrillicAndBlanksRoundTrip) {
+    if (!ferrow::CodePage::isUtf8())
+        GTEST_SKIP() << "the locale's character set is " << ferrow::CodePage::name() << ", not UTF-8";
+    TSettingsINIFile settings("Settings");
+    settings.WriteString("BASE", "NameDataBase", "  База данных №1 ");
+    EXPECT_EQ(readAll(settingsPath()), "[BASE]\r\nNameDataBase=  База данных №1 \r\n");
+    EXPECT_EQ(settings.ReadString("BASE", "NameDataBase", "postgres"), "База данных №1");
+}
+
+TEST_F(SettingsFile, Utf16FileIsExtendedAsUtf16) {
+    const std::string before("\xFF\xFE[\0A\0]\0\r\0\n\0", 12);
+    writeAll(settingsPath(), before);
+    TSettingsINIFile settings("Settings");
+    settings.WriteString("BASE", "NameDataBase", "Ж");
+    EXPECT_EQ(readAll(settingsPath()),
+              before + std::string("[\0B\0A\0S\0E\0]\0\r\0\n\0N\0a\0m\0e\0D\0a\0t\0a\0B\0a\0s\0e\0=\0\x16\x04\r\0\n\0", 48));
+    EXPECT_EQ(settings.ReadString("BASE", "NameDataBase", ""), "Ж");
+}
+
+TEST_F(SettingsFile, WriteKeepsModeAndLeavesNoTemporaryFile) {
+    writeAll(settingsPath(), "[A]\r\nX=1\r\n");
+    fs::permissions(settingsPath(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    TSettingsINIFile settings("Settings");
+    settings.WriteString("A", "X", "2");
+    EXPECT_EQ(readAll(settingsPath()), "[A]\r\nX=2\r\n");
+    EXPECT_EQ(fs::status(settingsPath()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(entries(m_dir), std::vector<std::string>{"Settings.ini"});
+}
+
+TEST_F(SettingsFile, WriteGoesThroughSymbolicLink) {
+    writeAll(m_dir / "shared.ini", "[A]\r\nX=1\r\n");
+    fs::create_symlink("shared.ini", settingsPath());
+    TSettingsINIFile settings("Settings");
+    settings.WriteString("A", "Y", "2");
+    EXPECT_TRUE(fs::is_symlink(settingsPath()));
+    EXPECT_EQ(readAll(m_dir / "shared.ini"), "[A]\r\nX=1\r\nY=2\r\n");
+}
+
+// ---- Failed writes -----------------------------------------------------------------------------
+
+// Settings.ini taken by a directory: neither written into nor replaced.
+TEST_F(SettingsFile, SettingsIsDirectoryRaisesError) {
+    fs::create_directory(settingsPath());
+    writeAll(settingsPath() / "inside", "x");
+    TSettingsINIFile settings("Settings");
+    EXPECT_EQ(settings.ReadString("THEMES", "Selected", "Light"), "Light");
+    try {
+        settings.WriteString("THEMES", "Selected", "Dark");
+        FAIL() << "the write succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), expectedError());
+    }
+    EXPECT_EQ(entries(m_dir), std::vector<std::string>{"Settings.ini"});
+    EXPECT_EQ(entries(settingsPath()), std::vector<std::string>{"inside"});
+}
+
+// The working directory vanished after the object was created: nothing to write into.
+TEST_F(SettingsFile, MissingDirectoryRaisesError) {
+    fs::create_directory(m_dir / "gone");
+    fs::current_path(m_dir / "gone");
+    TSettingsINIFile settings("Settings");
+    fs::current_path(m_dir);
+    fs::remove(m_dir / "gone");
+    try {
+        settings.WriteString("THEMES", "Selected", "Dark");
+        FAIL() << "the write succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Unable to write to " + (m_dir / "gone" / "Settings.ini").string());
+    }
+    EXPECT_FALSE(fs::exists(m_dir / "gone"));
+    EXPECT_EQ(settings.ReadString("THEMES", "Selected", "Light"), "Light");
+}
+
+// Root may write any file whatever its permission bits, but not an immutable one.
+TEST_F(SettingsFile, ImmutableFileRaisesErrorAndStaysUnchanged) {
+    const std::string content = "[THEMES]\nSelected=Light\n";
+    writeAll(settingsPath(), content);
+    const std::string path = settingsPath().string();
+    if (std::system(("chattr +i '" + path + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "chattr +i is not available here (needs root and a file system with the flag)";
+    struct Unlock {
+        std::string path;
+        ~Unlock() { [[maybe_unused]] int rc = std::system(("chattr -i '" + path + "'").c_str()); }
+    } unlock{path};
+
+    TSettingsINIFile settings("Settings");
+    EXPECT_EQ(settings.ReadString("THEMES", "Selected", ""), "Light");
+    try {
+        settings.WriteString("THEMES", "Selected", "Dark");
+        FAIL() << "the write succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), expectedError());
+    }
+    EXPECT_EQ(readAll(settingsPath()), content);
+    EXPECT_EQ(entries(m_dir), std::vector<std::string>{"Settings.ini"});
+}
+
+// ---- Permissions, as an unprivileged user ------------------------------------------------------
+
+struct PermissionCase {
+    std::string name;
+    fs::perms directoryMode;
+    fs::perms fileMode;
+    bool writes;
+};
+
+void PrintTo(const PermissionCase& c, std::ostream* os) { *os << c.name; }
+
+class SettingsFilePermissions : public SettingsFile, public testing::WithParamInterface<PermissionCase> {};
+
+// Runs the write in a helper process: as "nobody" when the tests run as root, since root ignores
+// permission bits, otherwise as the current user.
+TEST_P(SettingsFilePermissions, WriteAsUnprivilegedUser) {
+    const PermissionCase& c = GetParam();
+    const bool root = ::geteuid() == 0;
+    if (root && std::system("command -v runuser >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "running as root without runuser: cannot drop privileges to test permissions";
+
+    // The helper lives in the scratch directory, so that an unprivileged user may run it
+    // wherever the build tree is.
+    fs::create_directory(m_dir / "bin");
+    fs::copy_file(FERROW_SETTINGS_WRITE_HELPER, m_dir / "bin" / "helper");
+    fs::permissions(m_dir, fs::perms::all);
+    fs::permissions(m_dir / "bin", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    const fs::path work = m_dir / "work";
+    fs::create_directory(work);
+    const std::string content = "[THEMES]\r\nSelected=Light\r\n";
+    writeAll(work / "Settings.ini", content);
+    fs::permissions(work / "Settings.ini", c.fileMode);
+    fs::permissions(work, c.directoryMode);
+
+    const std::string command = std::string(root ? "runuser -u nobody -- " : "") + "'" +
+                                (m_dir / "bin" / "helper").string() + "' '" + work.string() +
+                                "' THEMES Selected Dark 2>&1";
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::array<char, 256> buf{};
+    while (std::fgets(buf.data(), buf.size(), pipe))
+        output += buf.data();
+    const int status = ::pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    fs::permissions(work, fs::perms::owner_all, fs::perm_options::add);
+
+    if (c.writes) {
+        EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+        EXPECT_EQ(readAll(work / "Settings.ini"), "[THEMES]\r\nSelected=Dark\r\n");
+    } else {
+        EXPECT_EQ(WEXITSTATUS(status), 3) << output;
+        EXPECT_EQ(output, "Unable to write to " + (work / "Settings.ini").string());
+        EXPECT_EQ(readAll(work / "Settings.ini"), content);
+    }
+    EXPECT_EQ(entries(work), std::vector<std::string>{"Settings.ini"});
+}
+
+constexpr auto rw = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                    fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+constexpr auto readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+constexpr auto openDirectory = fs::perms::all;
+constexpr auto closedDirectory = readOnly | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+
+INSTANTIATE_TEST_SUITE_P(Table, SettingsFilePermissions,
+                         testing::Values(
+                             // Shows that the helper can write at all, so that the failures below
+                             // come from the permissions alone.
+                             PermissionCase{"WritableFileAndDirectory", openDirectory, rw, true},
+                             PermissionCase{"ReadOnlyFile", openDirectory, readOnly, false},
+                             PermissionCase{"ReadOnlyDirectory", closedDirectory, rw, false}),
+                         [](const testing::TestParamInfo<PermissionCase>& info) { return info.param.name; });
+
+} // namespace
