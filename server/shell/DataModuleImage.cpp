@@ -1,0 +1,7 @@
+#include "DataModuleImage.h"
+
+namespace ferrow {
+
+TdmImage::TdmImage(QObject* parent) : QObject(parent) { setObjectName(QStringLiteral("dmImage")); }
+
+} // namespace ferrow

@@ -1,0 +1,171 @@
+#include "ServerApplication.h"
+
+#include "About.h"
+#include "Base.h"
+#include "DataModuleDataBase.h"
+#include "DataModuleImage.h"
+#include "DataModuleServerAction.h"
+#include "DataModuleTCPServer.h"
+#include "ErrorGuard.h"
+#include "LogHandOff.h"
+#include "Main.h"
+#include "Net.h"
+#include "IpWatch.h"
+#include "Platform.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QLocale>
+#include <QStyleFactory>
+
+#include <atomic>
+
+namespace ferrow {
+
+namespace {
+ServerApplication* g_instance = nullptr;
+} // namespace
+
+struct ServerApplication::Impl {
+    // The store as connection threads see it: set once it exists, cleared before it goes.
+    std::atomic<TDataModuleBase*> store{nullptr};
+
+    std::unique_ptr<TformMain> main;
+    std::unique_ptr<TdmActionServer> actions;
+    std::unique_ptr<TformSettings> settings;
+    std::unique_ptr<TformAbout> about;
+    std::unique_ptr<TdmImage> image;
+    std::unique_ptr<TdmTCPServer> tcp;
+    std::unique_ptr<TformBase> base;
+    std::unique_ptr<TDataModuleBase> database;
+};
+
+ServerApplication::ServerApplication() : m_impl(std::make_unique<Impl>()) {
+    g_instance = this;
+    m_terminateHook = [] { QCoreApplication::exit(0); };
+}
+
+ServerApplication::~ServerApplication() {
+    Impl& d = *m_impl;
+    // Connection handlers write to the log and the store: stop them before either goes.
+    if (d.tcp) {
+        d.tcp->IdIPWatch().setActive(false);
+        d.tcp->setActive(false);
+    }
+    d.tcp.reset();
+    dmTCPServer = nullptr;
+    d.store = nullptr;
+    if (d.database)
+        d.database->waitIdle();
+    d.database.reset();
+    DataModuleBase = nullptr;
+    if (d.main)
+        d.main->allowClose();
+    d.base.reset();
+    formBase = nullptr;
+    d.image.reset();
+    dmImage = nullptr;
+    d.about.reset();
+    formAbout = nullptr;
+    d.settings.reset();
+    formSettings = nullptr;
+    d.actions.reset();
+    dmActionServer = nullptr;
+    d.main.reset();
+    formMain = nullptr;
+    m_components.clear();
+    if (g_instance == this)
+        g_instance = nullptr;
+}
+
+ServerApplication* ServerApplication::instance() { return g_instance; }
+
+char ServerApplication::timeSeparatorOf(const QString& timeFormat) {
+    for (qsizetype i = 0; i < timeFormat.size(); ++i) {
+        const QChar c = timeFormat.at(i);
+        if (c != QLatin1Char('h') && c != QLatin1Char('H'))
+            continue;
+        while (i < timeFormat.size() &&
+               (timeFormat.at(i) == QLatin1Char('h') || timeFormat.at(i) == QLatin1Char('H')))
+            ++i;
+        if (i < timeFormat.size()) {
+            const QChar next = timeFormat.at(i);
+            if (next.unicode() < 0x80 && !next.isLetterOrNumber() && next != QLatin1Char('\''))
+                return char(next.unicode());
+        }
+        break;
+    }
+    return ':';
+}
+
+void ServerApplication::start() {
+    Impl& d = *m_impl;
+    Platform::raiseOpenFileLimit();
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    d.main = std::make_unique<TformMain>();
+    formMain = d.main.get();
+    m_components.append(formMain);
+    formMain->FormCreate();
+
+    d.actions = std::make_unique<TdmActionServer>();
+    dmActionServer = d.actions.get();
+    m_components.append(dmActionServer);
+    formMain->bindActions(dmActionServer);
+
+    d.settings = std::make_unique<TformSettings>(formMain);
+    formSettings = d.settings.get();
+    m_components.append(formSettings);
+    formSettings->FormCreate();
+
+    d.about = std::make_unique<TformAbout>(formMain);
+    formAbout = d.about.get();
+    m_components.append(formAbout);
+    formAbout->FormCreate();
+
+    d.image = std::make_unique<TdmImage>();
+    dmImage = d.image.get();
+    m_components.append(dmImage);
+
+    LogHandOff* log = formMain->logHandOff();
+    d.tcp = std::make_unique<TdmTCPServer>(
+        [log](std::string line) { log->post(QString::fromStdString(line)); },
+        [&store = d.store](RecordValues values) {
+            if (TDataModuleBase* s = store.load())
+                s->submitRecord(std::move(values));
+        });
+    dmTCPServer = d.tcp.get();
+    dmTCPServer->setTimeSeparator(timeSeparatorOf(QLocale::system().timeFormat(QLocale::ShortFormat)));
+    guarded(formMain, [] {
+        const std::string status = dmTCPServer->DataModuleCreate(formSettings->edtIp->text().toStdString(),
+                                                                 formSettings->edtPort->text().toStdString());
+        formMain->setStatusText(QString::fromStdString(status));
+    });
+
+    d.base = std::make_unique<TformBase>(formMain);
+    formBase = d.base.get();
+    m_components.append(formBase);
+    formBase->FormCreate();
+
+    d.database = std::make_unique<TDataModuleBase>();
+    DataModuleBase = d.database.get();
+    DataModuleBase->setShortDateFormat(QLocale::system().dateFormat(QLocale::ShortFormat).toStdString());
+    d.store = DataModuleBase;
+}
+
+void ServerApplication::terminate() {
+    m_terminated = true;
+    if (formMain)
+        formMain->allowClose();
+    if (m_terminateHook)
+        m_terminateHook();
+}
+
+int runServer() {
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    ServerApplication application;
+    application.start();
+    return QApplication::exec();
+}
+
+} // namespace ferrow

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "Globals.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace ferrow {
+
+// Brings the server up in its fixed order and takes it down again: owns the eight forms and
+// data modules for the run.
+class ServerApplication {
+public:
+    ServerApplication();
+    ~ServerApplication(); // the listener stops first, so no handler outlives the log or the store
+
+    ServerApplication(const ServerApplication&) = delete;
+    ServerApplication& operator=(const ServerApplication&) = delete;
+
+    static ServerApplication* instance();
+
+    // Creates the eight objects in order; a data module's creation error is shown and start-up
+    // goes on. Needs a QApplication.
+    void start();
+
+    // The components the application owns, in creation order (the forms and the Qt data modules).
+    const QList<QObject*>& components() const { return m_components; }
+
+    // Ends the program: the main window may close and the event loop is told to end.
+    void terminate();
+    bool terminated() const { return m_terminated; }
+    // Replaces how the event loop is ended (tests keep their own loop running).
+    void setTerminateHook(std::function<void()> hook) { m_terminateHook = std::move(hook); }
+
+    // The time separator of a locale's time format: the character after the hour field, ':'
+    // where there is none.
+    static char timeSeparatorOf(const QString& timeFormat);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+    QList<QObject*> m_components;
+    bool m_terminated = false;
+    std::function<void()> m_terminateHook;
+};
+
+// Runs FerrowServer in an existing QApplication until "Выход" ends it; returns the exit code.
+int runServer();
+
+} // namespace ferrow
