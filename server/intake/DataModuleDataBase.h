@@ -16,10 +16,13 @@ namespace ferrow {
 class TDataModuleBase {
 public:
     TDataModuleBase();
+    // Stores what is still queued for up to a few seconds (without reconnecting a broken
+    // connection), then discards the rest and cuts a call that still waits on the network.
     ~TDataModuleBase();
 
     // Short date format of the user's locale in Qt's notation ("dd.MM.yyyy", "M/d/yy"), set by
-    // the shell at start-up. Default "dd.MM.yyyy".
+    // the shell at start-up. Default "dd.MM.yyyy". Throws std::invalid_argument for a format
+    // without a numeric day, month and year (month names are not read); the old format stays.
     void setShortDateFormat(const std::string& format);
 
     void ConnectDataBase(const std::string& ANameDataBase, const std::string& AIpAddressBase,
@@ -49,6 +52,12 @@ public:
     void reconnectAndOpen(const std::string& ANameDataBase, const std::string& AIpAddressBase,
                           const std::string& APortBase, const std::string& AUserName,
                           const std::string& APassword);
+
+    // Added for the store's own needs and its tests.
+    bool queryActive() const; // FDQuery.Active
+    // The client library's file name (default "libpq.so.5", on Windows "libpq.dll"); it is
+    // loaded by the next connect that finds no library loaded yet.
+    void setClientLibraryName(const std::string& fileName);
 
 private:
     struct Impl;

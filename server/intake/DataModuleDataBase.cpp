@@ -1,0 +1,376 @@
+#include "DataModuleDataBase.h"
+
+#include "DatabaseError.h"
+#include "PgConnection.h"
+#include "PgLibrary.h"
+#include "ShortDateParser.h"
+#include "StoreExecutor.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <optional>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
+namespace ferrow {
+
+namespace {
+
+const char* const kInitialQueryText = "select *\nfrom users";
+const char* const kNotConnected = "The connection to the database is not open";
+
+// The columns a store step sets, in the order in which it sets them.
+struct TableSpec {
+    const char* table;
+    const char* queryText;
+    std::vector<const char*> columns;
+};
+
+const TableSpec kUsers{"users",
+                       "select * from users",
+                       {"FirstName", "LastName", "MiddleName", "DateBirth", "CardGender", "Telephone", "EMail", "GUID"}};
+const TableSpec kValue{"value", "select * from value", {"GUID", "SendData"}};
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+// What a statement's failure says about the statement we prepared: the table changed under it.
+bool invalidatesStatement(const std::string& sqlState) {
+    return sqlState.rfind("42", 0) == 0 || sqlState == "0A000" || sqlState == "26000";
+}
+
+} // namespace
+
+struct TDataModuleBase::Impl {
+    // The prepared insert of one table, valid for the connection it was made on.
+    struct TableWriter {
+        bool ready = false;
+        std::string statement;
+    };
+
+    // --- touched only on the store thread ---
+    ShortDateParser dateParser{"dd.MM.yyyy"};
+    std::string libraryName = PgLibrary::defaultName();
+    std::shared_ptr<const PgLibrary> library;
+    std::unique_ptr<PgConnection> connection;
+    std::vector<std::string> connectTexts; // the five texts of the last connect, for a reconnect
+    TableWriter users;
+    TableWriter value;
+    unsigned statementCounter = 0;
+    std::string guidField; // FGUIDisEmpety
+
+    // --- read from any thread ---
+    std::atomic<bool> connected{false};
+    std::atomic<bool> queryActive{false};
+    std::atomic<bool> stopping{false};
+    mutable std::mutex mirrorMutex; // guards the three copies below
+    std::string queryTextMirror = kInitialQueryText;
+    std::string guidMirror;
+    std::vector<std::string> parametersMirror;
+    // Held while the connection object is replaced, so that the destructor never cuts a socket
+    // that has been closed and whose number may already belong to someone else.
+    std::mutex socketMutex;
+
+    StoreExecutor executor; // last: its thread ends before the state above goes away
+
+    void setQueryText(const std::string& text) {
+        std::lock_guard lock(mirrorMutex);
+        queryTextMirror = text;
+    }
+    std::string queryText() const {
+        std::lock_guard lock(mirrorMutex);
+        return queryTextMirror;
+    }
+    void setGuid(const std::string& guid) {
+        guidField = guid;
+        std::lock_guard lock(mirrorMutex);
+        guidMirror = guid;
+    }
+
+    void close() {
+        std::lock_guard lock(socketMutex);
+        connected = false;
+        connection.reset();
+        users = {};
+        value = {};
+    }
+
+    // Opens the connection with the last five texts. An automatic reconnect also bounds how long
+    // it waits for an unreachable host and asks TCP to notice a silent network cut.
+    void open(bool automatic) {
+        if (!library)
+            library = PgLibrary::load(libraryName);
+        PgConnection::Parameters parameters{
+            {"dbname", connectTexts[0]},
+            {"host", connectTexts[1]},
+            {"port", connectTexts[2]},
+            {"user", connectTexts[3]},
+            {"password", connectTexts[4]},
+            {"client_encoding", "UTF8"},
+            {"options", "-c search_path=public"},
+        };
+        if (automatic) {
+            parameters.insert(parameters.end(), {{"connect_timeout", "5"},
+                                                 {"keepalives", "1"},
+                                                 {"keepalives_idle", "30"},
+                                                 {"keepalives_interval", "10"},
+                                                 {"keepalives_count", "3"}});
+        }
+        auto opened = std::make_unique<PgConnection>(library, parameters);
+        std::lock_guard lock(socketMutex);
+        connection = std::move(opened);
+        connected = true;
+    }
+
+    void connectDataBase(std::vector<std::string> texts) {
+        close();
+        {
+            std::lock_guard lock(mirrorMutex);
+            parametersMirror = {"DriverID=PG",
+                                "Database=" + texts[0],
+                                "Server=" + texts[1],
+                                "Port=" + texts[2],
+                                "User_Name=" + texts[3],
+                                "Password=" + texts[4],
+                                "CharacterSet=utf8",
+                                "ExtendedMetadata=False",
+                                "MetaDefSchema=public"};
+        }
+        connectTexts = std::move(texts);
+        open(false);
+    }
+
+    void openQuery() {
+        if (!connection)
+            throw DatabaseError(kNotConnected);
+        // Only the columns are fetched: opening must prove the table exists and is readable,
+        // without reading a table that grows with every record.
+        try {
+            connection->exec("SELECT * FROM (" + queryText() + ") AS q LIMIT 0");
+        } catch (const DatabaseError&) {
+            dropIfBroken();
+            throw;
+        }
+        queryActive = true;
+    }
+
+    void dropIfBroken() {
+        if (connection && !connection->isOk())
+            close();
+    }
+
+    // One row into one table: the columns are looked up and the insert prepared once per
+    // connection; the checks then run in the order in which the row's columns are set.
+    void insertRow(const TableSpec& spec, TableWriter& writer, const std::vector<std::string>& texts) {
+        if (!connection)
+            throw DatabaseError(kNotConnected);
+        std::vector<std::string> realNames(spec.columns.size());
+        if (!writer.ready) {
+            const PgResult shape = connection->exec("SELECT * FROM " + PgConnection::quoteIdentifier(spec.table) +
+                                                    " LIMIT 0");
+            for (std::size_t i = 0; i < spec.columns.size(); ++i) {
+                // An exact match wins over one that differs only in letter case.
+                std::optional<std::string> found;
+                for (int c = 0; c < shape.columns(); ++c) {
+                    const std::string name = shape.columnName(c);
+                    if (name == spec.columns[i]) {
+                        found = name;
+                        break;
+                    }
+                    if (!found && equalsIgnoringCase(name, spec.columns[i]))
+                        found = name;
+                }
+                if (found)
+                    realNames[i] = *found;
+            }
+        }
+        std::vector<std::string> values(texts.size());
+        for (std::size_t i = 0; i < spec.columns.size(); ++i) {
+            if (!writer.ready && realNames[i].empty())
+                throw DatabaseError(std::string("FDQuery: Field '") + spec.columns[i] + "' not found");
+            values[i] = std::string(spec.columns[i]) == "DateBirth" ? dateParser.parse(texts[i]).iso() : texts[i];
+        }
+        if (!writer.ready) {
+            std::string columns;
+            std::string placeholders;
+            for (std::size_t i = 0; i < realNames.size(); ++i) {
+                columns += (i ? ", " : "") + PgConnection::quoteIdentifier(realNames[i]);
+                placeholders += (i ? ", $" : "$") + std::to_string(i + 1);
+            }
+            const std::string statement = "ferrow_" + std::string(spec.table) + "_" + std::to_string(++statementCounter);
+            connection->prepare(statement,
+                                "INSERT INTO " + PgConnection::quoteIdentifier(spec.table) + " (" + columns +
+                                    ") VALUES (" + placeholders + ")",
+                                static_cast<int>(values.size()));
+            writer.statement = statement;
+            writer.ready = true;
+        }
+        try {
+            connection->execPrepared(writer.statement, values);
+        } catch (const DatabaseError& error) {
+            if (invalidatesStatement(error.sqlState())) {
+                const std::string old = writer.statement;
+                writer = {};
+                try {
+                    connection->exec("DEALLOCATE " + PgConnection::quoteIdentifier(old));
+                } catch (const DatabaseError&) {
+                }
+            }
+            throw;
+        }
+    }
+
+    // One store step: the query carries the step's text and counts as open while it runs. A
+    // broken connection is reopened once with the same texts and the step tried once more.
+    void runStep(const TableSpec& spec, TableWriter TDataModuleBase::Impl::*writer,
+                 const std::vector<std::string>& texts) {
+        setQueryText(spec.queryText);
+        queryActive = true;
+        struct CloseQuery {
+            std::atomic<bool>& active;
+            ~CloseQuery() { active = false; }
+        } closeQuery{queryActive};
+        try {
+            insertRow(spec, this->*writer, texts);
+        } catch (const DatabaseError& error) {
+            if (!error.connectionBroken() || !connection || connection->isOk() || stopping) {
+                dropIfBroken();
+                throw;
+            }
+            close();
+            open(true); // a failure here leaves the connection closed
+            try {
+                insertRow(spec, this->*writer, texts);
+            } catch (const DatabaseError&) {
+                dropIfBroken();
+                throw;
+            }
+        }
+    }
+
+    void addValues(const RecordValues& v) {
+        if (guidField.empty()) {
+            setGuid(v[7]); // before anything is written, and kept whatever happens next
+            runStep(kUsers, &Impl::users, {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]});
+        }
+        if (v[8] != " " && !v[8].empty() && guidField == v[7])
+            runStep(kValue, &Impl::value, {v[7], v[8]});
+    }
+
+    // Cuts the socket under a call that is stuck on a dead network; libpq then fails that call.
+    void interruptNetwork() {
+        std::lock_guard lock(socketMutex);
+        if (!connection)
+            return;
+        const long long socket = connection->socketDescriptor();
+        if (socket < 0)
+            return;
+#ifdef _WIN32
+        ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+#else
+        ::shutdown(static_cast<int>(socket), SHUT_RDWR);
+#endif
+    }
+};
+
+TDataModuleBase::TDataModuleBase() : m_impl(std::make_unique<Impl>()) {}
+
+TDataModuleBase::~TDataModuleBase() {
+    m_impl->stopping = true;
+    m_impl->executor.stop(std::chrono::seconds(3), [this] { m_impl->interruptNetwork(); });
+    // The store thread has ended: closing the connection here races with nothing.
+    m_impl->close();
+}
+
+void TDataModuleBase::setShortDateFormat(const std::string& format) {
+    ShortDateParser parser(format); // an unusable format throws here, before anything changes
+    m_impl->executor.call([&] { m_impl->dateParser = parser; });
+}
+
+void TDataModuleBase::ConnectDataBase(const std::string& ANameDataBase, const std::string& AIpAddressBase,
+                                      const std::string& APortBase, const std::string& AUserName,
+                                      const std::string& APassword) {
+    m_impl->executor.call([&] {
+        m_impl->connectDataBase({ANameDataBase, AIpAddressBase, APortBase, AUserName, APassword});
+    });
+}
+
+void TDataModuleBase::AddValuesDataBase(const std::string& FirstName, const std::string& LastName,
+                                        const std::string& MiddleName, const std::string& DateBirth,
+                                        const std::string& CardGender, const std::string& Telephone,
+                                        const std::string& EMail, const std::string& GUID,
+                                        const std::string& SendData) {
+    const RecordValues values{FirstName, LastName, MiddleName, DateBirth, CardGender, Telephone, EMail, GUID, SendData};
+    m_impl->executor.call([&] { m_impl->addValues(values); });
+}
+
+void TDataModuleBase::submitRecord(RecordValues values) {
+    m_impl->executor.post([impl = m_impl.get(), values = std::move(values)] {
+        if (!impl->connected)
+            return; // records are logged, not stored, while the connection is closed
+        try {
+            impl->addValues(values);
+        } catch (const std::exception&) {
+            // the record fails alone; its log line stays
+        }
+    });
+}
+
+void TDataModuleBase::waitIdle() { m_impl->executor.waitIdle(); }
+
+bool TDataModuleBase::Connected() const { return m_impl->connected; }
+
+void TDataModuleBase::closeConnection() {
+    m_impl->executor.call([&] { m_impl->close(); });
+}
+
+void TDataModuleBase::closeQuery() {
+    m_impl->executor.call([&] { m_impl->queryActive = false; });
+}
+
+void TDataModuleBase::openQuery() {
+    m_impl->executor.call([&] { m_impl->openQuery(); });
+}
+
+std::string TDataModuleBase::queryText() const { return m_impl->queryText(); }
+
+std::vector<std::string> TDataModuleBase::parameters() const {
+    std::lock_guard lock(m_impl->mirrorMutex);
+    return m_impl->parametersMirror;
+}
+
+std::string TDataModuleBase::guid() const {
+    std::lock_guard lock(m_impl->mirrorMutex);
+    return m_impl->guidMirror;
+}
+
+void TDataModuleBase::reconnectAndOpen(const std::string& ANameDataBase, const std::string& AIpAddressBase,
+                                       const std::string& APortBase, const std::string& AUserName,
+                                       const std::string& APassword) {
+    m_impl->executor.call([&] {
+        m_impl->close();
+        m_impl->queryActive = false;
+        m_impl->connectDataBase({ANameDataBase, AIpAddressBase, APortBase, AUserName, APassword});
+        m_impl->openQuery();
+    });
+}
+
+bool TDataModuleBase::queryActive() const { return m_impl->queryActive; }
+
+void TDataModuleBase::setClientLibraryName(const std::string& fileName) {
+    m_impl->executor.call([&] {
+        m_impl->libraryName = fileName;
+        m_impl->library.reset();
+    });
+}
+
+} // namespace ferrow

@@ -1,0 +1,99 @@
+#include "PgConnection.h"
+
+#include "DatabaseError.h"
+
+namespace ferrow {
+
+namespace {
+
+std::string withoutTrailingNewlines(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+// The server's notices (e.g. about an implicit sequence) would otherwise go to stderr.
+void ignoreNotice(void*, const char*) {}
+
+} // namespace
+
+PgConnection::PgConnection(std::shared_ptr<const PgLibrary> library, const Parameters& parameters)
+    : m_library(std::move(library)), m_connection(nullptr, Finish{m_library.get()}) {
+    std::vector<const char*> keywords;
+    std::vector<const char*> values;
+    for (const auto& [keyword, value] : parameters) {
+        keywords.push_back(keyword.c_str());
+        values.push_back(value.c_str());
+    }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    m_connection.reset(m_library->connectdbParams(keywords.data(), values.data(), 0));
+    if (!m_connection)
+        throw DatabaseError("out of memory while connecting to the PostgreSQL server", {}, {}, {}, true);
+    if (m_library->status(m_connection.get()) != CONNECTION_OK)
+        throw DatabaseError(withoutTrailingNewlines(m_library->errorMessage(m_connection.get())), {}, {}, {}, true);
+    m_library->setNoticeProcessor(m_connection.get(), ignoreNotice, nullptr);
+}
+
+PgConnection::~PgConnection() = default;
+
+bool PgConnection::isOk() const { return m_library->status(m_connection.get()) == CONNECTION_OK; }
+
+long long PgConnection::socketDescriptor() const { return m_library->socket(m_connection.get()); }
+
+PgResult PgConnection::checked(PGresult* raw) {
+    PgResult result(m_library, raw);
+    const ExecStatusType status = raw ? m_library->resultStatus(raw) : PGRES_FATAL_ERROR;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+        return result;
+
+    auto field = [&](int code) -> std::string {
+        const char* text = raw ? m_library->resultErrorField(raw, code) : nullptr;
+        return text ? text : "";
+    };
+    std::string message = field(PG_DIAG_MESSAGE_PRIMARY);
+    if (message.empty())
+        message = withoutTrailingNewlines(m_library->errorMessage(m_connection.get()));
+    if (message.empty())
+        message = "the PostgreSQL server returned no result";
+    throw DatabaseError(message, field(PG_DIAG_SQLSTATE), field(PG_DIAG_MESSAGE_DETAIL), field(PG_DIAG_MESSAGE_HINT),
+                        !isOk());
+}
+
+std::vector<const char*> PgConnection::pointers(const std::vector<std::string>& values) {
+    std::vector<const char*> result;
+    result.reserve(values.size());
+    for (const auto& value : values)
+        result.push_back(value.c_str());
+    return result;
+}
+
+PgResult PgConnection::exec(const std::string& sql) { return checked(m_library->exec(m_connection.get(), sql.c_str())); }
+
+PgResult PgConnection::execParams(const std::string& sql, const std::vector<std::string>& values) {
+    const auto texts = pointers(values);
+    return checked(m_library->execParams(m_connection.get(), sql.c_str(), static_cast<int>(texts.size()), nullptr,
+                                         texts.data(), nullptr, nullptr, 0));
+}
+
+void PgConnection::prepare(const std::string& name, const std::string& sql, int parameterCount) {
+    checked(m_library->prepare(m_connection.get(), name.c_str(), sql.c_str(), parameterCount, nullptr));
+}
+
+PgResult PgConnection::execPrepared(const std::string& name, const std::vector<std::string>& values) {
+    const auto texts = pointers(values);
+    return checked(m_library->execPrepared(m_connection.get(), name.c_str(), static_cast<int>(texts.size()),
+                                           texts.data(), nullptr, nullptr, 0));
+}
+
+std::string PgConnection::quoteIdentifier(const std::string& name) {
+    std::string quoted = "\"";
+    for (char c : name) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+} // namespace ferrow

@@ -1,0 +1,103 @@
+#include "PgLibrary.h"
+
+#include "DatabaseError.h"
+
+#include <string>
+#include <type_traits>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace ferrow {
+
+namespace {
+
+const std::string kLoadFailed = "The PostgreSQL client library could not be loaded";
+
+void* openLibrary(const std::string& fileName, std::string& why) {
+#ifdef _WIN32
+    HMODULE handle = LoadLibraryA(fileName.c_str());
+    if (!handle)
+        why = "error " + std::to_string(GetLastError());
+    return reinterpret_cast<void*>(handle);
+#else
+    void* handle = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* text = dlerror();
+        why = text ? text : "";
+    }
+    return handle;
+#endif
+}
+
+void closeLibrary(void* handle) {
+#ifdef _WIN32
+    FreeLibrary(reinterpret_cast<HMODULE>(handle));
+#else
+    dlclose(handle);
+#endif
+}
+
+void* findSymbol(void* handle, const char* name) {
+#ifdef _WIN32
+    return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(handle), name));
+#else
+    return dlsym(handle, name);
+#endif
+}
+
+} // namespace
+
+const char* PgLibrary::defaultName() {
+#ifdef _WIN32
+    return "libpq.dll";
+#else
+    return "libpq.so.5";
+#endif
+}
+
+std::shared_ptr<const PgLibrary> PgLibrary::load(const std::string& fileName) {
+    std::string why;
+    void* handle = openLibrary(fileName, why);
+    if (!handle)
+        throw DatabaseError(kLoadFailed + " (" + fileName + (why.empty() ? "" : ": " + why) + ")");
+
+    std::shared_ptr<PgLibrary> library(new PgLibrary);
+    library->m_handle = handle; // from here on the destructor releases it, also when a symbol is missing
+
+    auto resolve = [&](auto& pointer, const char* name) {
+        void* symbol = findSymbol(handle, name);
+        if (!symbol)
+            throw DatabaseError(kLoadFailed + " (" + fileName + ": " + name + " is missing)");
+        pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(symbol);
+    };
+    resolve(library->connectdbParams, "PQconnectdbParams");
+    resolve(library->status, "PQstatus");
+    resolve(library->errorMessage, "PQerrorMessage");
+    resolve(library->finish, "PQfinish");
+    resolve(library->socket, "PQsocket");
+    resolve(library->setNoticeProcessor, "PQsetNoticeProcessor");
+    resolve(library->exec, "PQexec");
+    resolve(library->execParams, "PQexecParams");
+    resolve(library->prepare, "PQprepare");
+    resolve(library->execPrepared, "PQexecPrepared");
+    resolve(library->resultStatus, "PQresultStatus");
+    resolve(library->resultErrorField, "PQresultErrorField");
+    resolve(library->clear, "PQclear");
+    resolve(library->ntuples, "PQntuples");
+    resolve(library->nfields, "PQnfields");
+    resolve(library->fname, "PQfname");
+    resolve(library->getvalue, "PQgetvalue");
+    resolve(library->getisnull, "PQgetisnull");
+    return library;
+}
+
+PgLibrary::~PgLibrary() {
+    if (m_handle)
+        closeLibrary(m_handle);
+}
+
+} // namespace ferrow

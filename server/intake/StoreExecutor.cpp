@@ -1,0 +1,80 @@
+#include "StoreExecutor.h"
+
+namespace ferrow {
+
+StoreExecutor::StoreExecutor() : m_thread([this] { run(); }) {}
+
+StoreExecutor::~StoreExecutor() { stop(std::chrono::milliseconds(0), {}); }
+
+void StoreExecutor::post(std::function<void()> job) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping)
+            return; // dropped: a packaged job's caller then sees a broken promise
+        m_jobs.push_back(std::move(job));
+    }
+    m_wake.notify_one();
+}
+
+void StoreExecutor::waitIdle() {
+    if (onExecutorThread())
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping)
+            return;
+    }
+    try {
+        call([] {});
+    } catch (const std::future_error&) {
+        // discarded by a concurrent stop(): nothing is left to wait for
+    }
+}
+
+bool StoreExecutor::onExecutorThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
+
+void StoreExecutor::run() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [&] { return !m_jobs.empty() || m_finish; });
+        if (m_jobs.empty()) {
+            if (m_finish)
+                return;
+            continue;
+        }
+        std::function<void()> job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        m_running = true;
+        lock.unlock();
+        try {
+            job();
+        } catch (...) {
+            // a posted job's failure concerns that job alone
+        }
+        job = nullptr; // release what the job holds before reporting idle
+        lock.lock();
+        m_running = false;
+        if (m_jobs.empty())
+            m_idle.notify_all();
+    }
+}
+
+void StoreExecutor::stop(std::chrono::milliseconds grace, const std::function<void()>& interrupt) {
+    if (!m_thread.joinable() || onExecutorThread())
+        return;
+    std::deque<std::function<void()>> discarded;
+    {
+        std::unique_lock lock(m_mutex);
+        m_stopping = true;
+        m_idle.wait_for(lock, grace, [&] { return m_jobs.empty() && !m_running; });
+        discarded.swap(m_jobs);
+        if (m_running && interrupt)
+            interrupt();
+        m_finish = true;
+    }
+    m_wake.notify_one();
+    discarded.clear(); // outside the lock: a discarded call's waiter wakes with a broken promise
+    m_thread.join();
+}
+
+} // namespace ferrow
