@@ -4,6 +4,9 @@
 #include "Platform.h"
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <cerrno>
@@ -72,15 +75,15 @@ bool writeNewFile(const fs::path& tmp, const std::string& content, const std::op
     while (ok && done < content.size()) {
         DWORD written = 0;
         const auto chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 20));
-        ok = WriteFile(h, content.data() + done, chunk, &written, nullptr) && written > 0;
+        ok = WriteFile(h, content.data() + done, chunk, &written, nullptr) != 0 && written > 0;
         done += written;
     }
-    ok = ok && FlushFileBuffers(h);
-    return CloseHandle(h) && ok;
+    ok = ok && FlushFileBuffers(h) != 0;
+    return CloseHandle(h) != 0 && ok;
 }
 
 bool replaceWith(const fs::path& tmp, const fs::path& target) {
-    return MoveFileExW(wide(tmp).c_str(), wide(target).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    return MoveFileExW(wide(tmp).c_str(), wide(target).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 #else
 // Renaming over a file ignores the file's own permissions on POSIX, so a read-only (or immutable)

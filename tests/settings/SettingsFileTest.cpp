@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <clocale>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,29 @@ TEST_F(SettingsFile, CyrillicAndBlanksRoundTrip) {
     settings.WriteString("BASE", "NameDataBase", "  База данных №1 ");
     EXPECT_EQ(readAll(settingsPath()), "[BASE]\r\nNameDataBase=  База данных №1 \r\n");
     EXPECT_EQ(settings.ReadString("BASE", "NameDataBase", "postgres"), "База данных №1");
+}
+
+// Switches the process to another locale for one test and back.
+class LocaleScope {
+public:
+    explicit LocaleScope(const char* name) : m_previous(std::setlocale(LC_ALL, nullptr)) {
+        std::setlocale(LC_ALL, name);
+    }
+    ~LocaleScope() { std::setlocale(LC_ALL, m_previous.c_str()); }
+
+private:
+    std::string m_previous;
+};
+
+// A file the program creates is in the system code page, not always UTF-8: under a locale whose
+// character set is ASCII, what it cannot hold becomes its replacement character.
+TEST_F(SettingsFile, NewFileIsInSystemCodePage) {
+    LocaleScope ascii("C");
+    ASSERT_FALSE(ferrow::CodePage::isUtf8());
+    TSettingsINIFile settings("Settings");
+    settings.WriteString("BASE", "NameDataBase", "Баз a");
+    EXPECT_EQ(readAll(settingsPath()), "[BASE]\r\nNameDataBase=??? a\r\n");
+    EXPECT_EQ(settings.ReadString("BASE", "NameDataBase", ""), "??? a");
 }
 
 TEST_F(SettingsFile, Utf16FileIsExtendedAsUtf16) {
