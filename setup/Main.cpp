@@ -172,10 +172,11 @@ void TformMain::createPathEdit(QWidget* client) {
     edtPathInBase->setObjectName(QStringLiteral("edtPathInBase"));
     edtPathInBase->setPlaceholderText(kPathPrompt);
     edtPathInBase->setToolTip(kPathPrompt);
-    ClearEditButton = clearButton(QStringLiteral("ClearEditButton"), edtPathInBase);
+    // The first trailing action sits at the far right: the ellipsis, then the clear button.
     sbPathInBaseClic = new QAction(ellipsisIcon(), QStringLiteral("…"), edtPathInBase);
     sbPathInBaseClic->setObjectName(QStringLiteral("sbPathInBaseClic"));
     edtPathInBase->addAction(sbPathInBaseClic, QLineEdit::TrailingPosition);
+    ClearEditButton = clearButton(QStringLiteral("ClearEditButton"), edtPathInBase);
     connect(sbPathInBaseClic, &QAction::triggered, this, [this] { guarded(this, [this] { sbPathInBaseClicClick(); }); });
     editRow->addWidget(edtPathInBase);
 
