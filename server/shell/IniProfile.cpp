@@ -10,7 +10,9 @@ namespace {
 
 constexpr char32_t replacementCharacter = 0xFFFD;
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && isBlank(s.front()))
@@ -20,21 +22,24 @@ std::string_view trimmed(std::string_view s) {
     return s;
 }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Section and key names: blanks around them and the case of ASCII letters do not count.
 bool sameName(std::string_view a, std::string_view b) {
     a = trimmed(a);
     b = trimmed(b);
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
 // A line break inside a name or a value would split the entry and let the rest of the text pose
 // as entries or sections of its own; NUL would end the text for other readers of the file.
 std::string singleLine(std::string_view s) {
     std::string out(s);
-    std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+    std::replace_if(
+        out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
     return out;
 }
 
@@ -143,7 +148,10 @@ std::string cutToCharacters(std::string s, std::size_t n) {
 }
 
 int digitValue(char c, int base) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : 99;
     return d < base ? d : -1;
 }
 
@@ -236,7 +244,8 @@ void IniProfile::classify(Line& line) const {
         // never taken for entries of the section before it.
         const std::size_t close = s.find(']');
         line.kind = Kind::Header;
-        line.name = trimmed(s.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+        line.name =
+            trimmed(s.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
         return;
     }
     if (s.starts_with(';'))
@@ -280,7 +289,8 @@ std::optional<std::string> IniProfile::value(std::string_view section, std::stri
     return std::nullopt;
 }
 
-std::string IniProfile::withEntry(std::string_view section, std::string_view key, std::string_view value) const {
+std::string IniProfile::withEntry(std::string_view section, std::string_view key,
+                                  std::string_view value) const {
     const std::string sectionName(trimmed(singleLine(section)));
     const std::string keyName(trimmed(singleLine(key)));
     const std::string text = singleLine(value);
@@ -314,7 +324,8 @@ std::string IniProfile::withEntry(std::string_view section, std::string_view key
         }
         if (!replaced) {
             terminate(lines[last]);
-            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last) + 1, makeLine(keyName + "=" + text));
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last) + 1,
+                         makeLine(keyName + "=" + text));
         }
     } else {
         if (!lines.empty())

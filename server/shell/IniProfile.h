@@ -46,8 +46,8 @@ private:
         std::string stored; // the line's bytes as stored, without its line end
         std::string end;    // the stored line end; empty for a last line without one
         Kind kind = Kind::Other;
-        std::string name;   // headers: the section name; entries: the key name (trimmed)
-        std::string value;  // entries: everything after the first "=", untrimmed
+        std::string name;  // headers: the section name; entries: the key name (trimmed)
+        std::string value; // entries: everything after the first "=", untrimmed
     };
 
     std::string decode(std::string_view stored) const;

@@ -52,13 +52,16 @@ std::optional<std::string> readBytes(const fs::path& path) {
 }
 
 #ifdef _WIN32
-std::wstring wide(const fs::path& p) { return p.wstring(); }
+std::wstring wide(const fs::path& p) {
+    return p.wstring();
+}
 
 // A read-only or locked file refuses to be opened for writing; renaming over it would fail later
 // anyway, but this keeps the temporary file from being written in vain.
 bool writable(const fs::path& path) {
-    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return false;
     CloseHandle(h);
@@ -67,7 +70,8 @@ bool writable(const fs::path& path) {
 
 // Writes the content to a new file at tmp and flushes it to the disk.
 bool writeNewFile(const fs::path& tmp, const std::string& content, const std::optional<fs::path>&) {
-    HANDLE h = CreateFileW(wide(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(wide(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return false;
     bool ok = true;
@@ -83,7 +87,8 @@ bool writeNewFile(const fs::path& tmp, const std::string& content, const std::op
 }
 
 bool replaceWith(const fs::path& tmp, const fs::path& target) {
-    return MoveFileExW(wide(tmp).c_str(), wide(target).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    return MoveFileExW(wide(tmp).c_str(), wide(target).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 #else
 // Renaming over a file ignores the file's own permissions on POSIX, so a read-only (or immutable)
@@ -187,7 +192,9 @@ TSettingsINIFile::TSettingsINIFile(const std::string& FILE_NAME) {
     m_path = dir + FILE_NAME + ".ini";
 }
 
-const std::string& TSettingsINIFile::fileName() const { return m_path; }
+const std::string& TSettingsINIFile::fileName() const {
+    return m_path;
+}
 
 std::string TSettingsINIFile::ReadString(const std::string& Section, const std::string& Ident,
                                          const std::string& Default) const {
@@ -202,7 +209,8 @@ std::int32_t TSettingsINIFile::ReadInteger(const std::string& Section, const std
     return IniProfile::toInteger(ReadString(Section, Ident, "")).value_or(Default);
 }
 
-void TSettingsINIFile::WriteString(const std::string& Section, const std::string& Ident, const std::string& Value) {
+void TSettingsINIFile::WriteString(const std::string& Section, const std::string& Ident,
+                                   const std::string& Value) {
     const auto failure = [this] { return std::runtime_error("Unable to write to " + m_path); };
 
     fs::path target = pathFromUtf8(m_path);
@@ -237,7 +245,8 @@ void TSettingsINIFile::WriteString(const std::string& Section, const std::string
         throw failure();
 }
 
-void TSettingsINIFile::WriteInteger(const std::string& Section, const std::string& Ident, std::int32_t Value) {
+void TSettingsINIFile::WriteInteger(const std::string& Section, const std::string& Ident,
+                                    std::int32_t Value) {
     WriteString(Section, Ident, std::to_string(Value));
 }
 

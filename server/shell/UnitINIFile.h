@@ -17,9 +17,11 @@ public:
 
     // Default when the file, the section or the key is missing; an existing empty value stays
     // empty. Never fails and never creates anything.
-    std::string ReadString(const std::string& Section, const std::string& Ident, const std::string& Default) const;
+    std::string ReadString(const std::string& Section, const std::string& Ident,
+                           const std::string& Default) const;
     // Default also when the value is not an integer of the accepted forms or is out of range.
-    std::int32_t ReadInteger(const std::string& Section, const std::string& Ident, std::int32_t Default) const;
+    std::int32_t ReadInteger(const std::string& Section, const std::string& Ident,
+                             std::int32_t Default) const;
     // Adds or replaces one entry; the file is replaced as a whole in one step, so it is never
     // left half-written. Throw std::runtime_error("Unable to write to <full path>") when the file
     // cannot be written; the file then stays as it was.

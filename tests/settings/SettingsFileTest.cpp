@@ -174,8 +174,11 @@ TEST_F(SettingsFile, Utf16FileIsExtendedAsUtf16) {
     writeAll(settingsPath(), before);
     TSettingsINIFile settings("Settings");
     settings.WriteString("BASE", "NameDataBase", "Ж");
-    EXPECT_EQ(readAll(settingsPath()),
-              before + std::string("[\0B\0A\0S\0E\0]\0\r\0\n\0N\0a\0m\0e\0D\0a\0t\0a\0B\0a\0s\0e\0=\0\x16\x04\r\0\n\0", 48));
+    EXPECT_EQ(
+        readAll(settingsPath()),
+        before +
+            std::string("[\0B\0A\0S\0E\0]\0\r\0\n\0N\0a\0m\0e\0D\0a\0t\0a\0B\0a\0s\0e\0=\0\x16\x04\r\0\n\0",
+                        48));
     EXPECT_EQ(settings.ReadString("BASE", "NameDataBase", ""), "Ж");
 }
 
@@ -267,7 +270,9 @@ struct PermissionCase {
     bool writes;
 };
 
-void PrintTo(const PermissionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PermissionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SettingsFilePermissions : public SettingsFile, public testing::WithParamInterface<PermissionCase> {};
 
@@ -321,7 +326,8 @@ constexpr auto rw = fs::perms::owner_read | fs::perms::owner_write | fs::perms::
                     fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
 constexpr auto readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
 constexpr auto openDirectory = fs::perms::all;
-constexpr auto closedDirectory = readOnly | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+constexpr auto closedDirectory =
+    readOnly | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
 
 INSTANTIATE_TEST_SUITE_P(Table, SettingsFilePermissions,
                          testing::Values(
