@@ -21,8 +21,11 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <libpq-fe.h>
+
 #include <cstdlib>
 #include <memory>
+#include <unistd.h>
 
 using namespace ferrow;
 
@@ -47,6 +50,7 @@ private slots:
     void aboutShowsAndClosesAgainAndAgain();
     void launcherStartsDetachedWithoutADesktop();
     void launcherPrefersATerminalOnADesktop();
+    void applyCreatesTheTablesThroughTheRealClient();
 
 private:
     QString scriptPath() const {
@@ -320,6 +324,85 @@ void TestBasewrightWindow::launcherPrefersATerminalOnADesktop() {
                                             "/work/Base.sh"};
     QVERIFY(withDesktop == expected);
     QVERIFY(withoutDesktop.empty());
+#endif
+}
+
+namespace {
+using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+
+Connection connectTo(const QByteArray& database) {
+    const char* keys[] = {"dbname", "connect_timeout", "options", nullptr};
+    const char* values[] = {database.isEmpty() ? nullptr : database.constData(), "10",
+                            "-c client_min_messages=warning", nullptr};
+    return Connection(PQconnectdbParams(keys, values, 1), &PQfinish);
+}
+
+bool run(PGconn* c, const QByteArray& sql) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(c, sql.constData()), &PQclear);
+    return PQresultStatus(r.get()) == PGRES_COMMAND_OK || PQresultStatus(r.get()) == PGRES_TUPLES_OK;
+}
+
+bool bothTablesExist(PGconn* c) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(
+        PQexec(c, "SELECT to_regclass('public.users') IS NOT NULL AND to_regclass('public.value') IS NOT NULL"),
+        &PQclear);
+    return PQresultStatus(r.get()) == PGRES_TUPLES_OK && QByteArray(PQgetvalue(r.get(), 0, 0)) == "t";
+}
+
+QString psqlDirectory() {
+    for (const QString& dir : qEnvironmentVariable("PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts))
+        if (::access(QFile::encodeName(dir + QStringLiteral("/psql")).constData(), X_OK) == 0)
+            return dir;
+    return {};
+}
+} // namespace
+
+// The whole road with the real launcher: "Применить" writes the script, starts it detached, and
+// psql, reaching the test server through its standard variables, creates both tables.
+void TestBasewrightWindow::applyCreatesTheTablesThroughTheRealClient() {
+#ifdef _WIN32
+    QSKIP("runs the POSIX flavour");
+#else
+    if (qEnvironmentVariableIsEmpty("PGHOST"))
+        QSKIP("PGHOST is not set: no test PostgreSQL");
+    const QString psql = psqlDirectory();
+    if (psql.isEmpty())
+        QSKIP("psql is not on the PATH");
+
+    const QByteArray database = "basewright_window_" + QByteArray::number(::getpid());
+    auto admin = connectTo({});
+    QVERIFY2(PQstatus(admin.get()) == CONNECTION_OK, PQerrorMessage(admin.get()));
+    QVERIFY(run(admin.get(), "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)"));
+    QVERIFY(run(admin.get(), "CREATE DATABASE " + database));
+    struct Drop {
+        PGconn* admin;
+        QByteArray database;
+        ~Drop() { run(admin, "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)"); }
+    } drop{admin.get(), database};
+
+    for (const char* sql : {"Users.sql", "Values.sql"})
+        QVERIFY(QFile::copy(QStringLiteral(BASEWRIGHT_SQL_DIR "/") + QLatin1String(sql), m_dir->filePath(QLatin1String(sql))));
+
+    const QByteArray oldDatabase = qgetenv("PGDATABASE");
+    const QByteArray oldDisplay = qgetenv("DISPLAY");
+    const QByteArray oldWayland = qgetenv("WAYLAND_DISPLAY");
+    qputenv("PGDATABASE", database); // the started script inherits the program's environment
+    qunsetenv("DISPLAY");
+    qunsetenv("WAYLAND_DISPLAY");
+    ScriptLauncher::setStarter({});
+    formMain->edtPathInBase->setText(psql);
+    formMain->edtNameBaseData->setText(qEnvironmentVariable("PGUSER", QStringLiteral("postgres")));
+    QTest::mouseClick(formMain->sbPathOk, Qt::LeftButton);
+    qputenv("PGDATABASE", oldDatabase);
+    if (!oldDisplay.isEmpty())
+        qputenv("DISPLAY", oldDisplay);
+    if (!oldWayland.isEmpty())
+        qputenv("WAYLAND_DISPLAY", oldWayland);
+    QVERIFY(m_requests.isEmpty());
+
+    auto db = connectTo(database);
+    QVERIFY2(PQstatus(db.get()) == CONNECTION_OK, PQerrorMessage(db.get()));
+    QTRY_VERIFY_WITH_TIMEOUT(bothTablesExist(db.get()), 30000);
 #endif
 }
 
