@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench-store: set PGHOST, PGPORT, PGUSER (and PGPASSWORD) to a throwaway server\n");
         return 2;
     }
-    const int records = argc > 1 ? std::atoi(argv[1]) : 3000;
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
+    const int records = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 15;
     const Server server{env("PGHOST", ""), env("PGPORT", "5432"), env("PGUSER", "postgres"), env("PGPASSWORD", "")};
     const std::string db = "bench_store_" + std::to_string(getpid());
 
@@ -128,27 +128,53 @@ int main(int argc, char** argv) {
         std::printf("  store, synchronous AddValuesDataBase per record        : %8.0f records/s  (%.1f %%)\n",
                     median(calls), 100 * median(calls) / ref);
 
-        // Per-record cost with a small and a large `value` table.
-        auto perRecord = [&](const char* label) {
-            std::vector<double> costs, refCosts;
+        std::vector<double> paired;
+        for (int run = 0; run < runs; ++run)
+            paired.push_back(stream[run] / reference[run]);
+        std::printf("  median of the per-run ratios stream/plain               : %.1f %%\n", 100 * median(paired));
+
+        // Per-record cost with a small and a large `value` table: two databases side by side, each
+        // with a store of its own, measured in alternation so that the machine's noise hits both.
+        const std::string bigDb = db + "_big";
+        connectTo(server, "postgres")->exec("CREATE DATABASE " + bigDb);
+        std::vector<double> smallCost, bigCost;
+        long bigRows = 0;
+        try {
+            auto bigSql = connectTo(server, bigDb);
+            bigSql->exec("CREATE TABLE users (id serial PRIMARY KEY, firstname text, lastname text, middlename text,"
+                         " datebirth date, cardgender text, telephone text, email text, guid text);"
+                         "CREATE TABLE value (id serial PRIMARY KEY, guid text, senddata text);"
+                         "INSERT INTO value (guid, senddata) SELECT 'seed', g::text FROM generate_series(1, 1000000) g");
+            bigSql->exec("VACUUM ANALYZE value");
+            TDataModuleBase bigStore;
+            bigStore.ConnectDataBase(bigDb, server.host, server.port, server.user, server.password);
+            bigStore.submitRecord(record(-1));
+            storeStream(bigStore, 200);
             for (int run = 0; run < runs; ++run) {
-                refCosts.push_back(1e6 / plainInserts(*plain, records));
-                costs.push_back(1e6 / storeStream(store, records));
+                sql->exec("TRUNCATE value");
+                sql->exec("INSERT INTO value (guid, senddata) SELECT 'seed', g::text FROM generate_series(1, 1000) g");
+                if (run % 2) { // which one goes first alternates as well
+                    bigCost.push_back(1e6 / storeStream(bigStore, records));
+                    smallCost.push_back(1e6 / storeStream(store, records));
+                } else {
+                    smallCost.push_back(1e6 / storeStream(store, records));
+                    bigCost.push_back(1e6 / storeStream(bigStore, records));
+                }
             }
-            const long rows = std::atol(sql->exec("SELECT count(*) FROM value").value(0, 0).c_str());
-            std::printf("  %-22s (%8ld rows now): store %6.1f us/record, plain %6.1f us/record\n", label, rows,
-                        median(costs), median(refCosts));
-            return median(costs);
-        };
-        sql->exec("TRUNCATE value");
-        sql->exec("INSERT INTO value (guid, senddata) SELECT 'seed', g::text FROM generate_series(1, 1000) g");
-        sql->exec("VACUUM ANALYZE value");
-        const double small = perRecord("1,000 rows before");
-        sql->exec("TRUNCATE value");
-        sql->exec("INSERT INTO value (guid, senddata) SELECT 'seed', g::text FROM generate_series(1, 1000000) g");
-        sql->exec("VACUUM ANALYZE value");
-        const double large = perRecord("1,000,000 rows before");
-        std::printf("  cost with 1,000,000 rows against 1,000 rows: %+.1f %%\n", 100 * (large - small) / small);
+            bigRows = std::atol(bigSql->exec("SELECT count(*) FROM value").value(0, 0).c_str());
+        } catch (...) {
+            connectTo(server, "postgres")->exec("DROP DATABASE IF EXISTS " + bigDb + " WITH (FORCE)");
+            throw;
+        }
+        connectTo(server, "postgres")->exec("DROP DATABASE IF EXISTS " + bigDb + " WITH (FORCE)");
+        std::printf("  per record, 1,000 rows in value before each run         : %6.1f us\n", median(smallCost));
+        std::printf("  per record, 1,000,000 rows in value (%7ld at the end) : %6.1f us  (%+.1f %%)\n", bigRows,
+                    median(bigCost), 100 * (median(bigCost) - median(smallCost)) / median(smallCost));
+        std::vector<double> sizeRatios;
+        for (int run = 0; run < runs; ++run)
+            sizeRatios.push_back(bigCost[run] / smallCost[run]);
+        std::printf("  median of the per-run ratios 1,000,000/1,000            : %+.1f %%\n",
+                    100 * (median(sizeRatios) - 1));
 
         sql.reset();
         plain.reset();
