@@ -3,6 +3,7 @@
 
 #include "RecordKeys.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,12 @@ public:
 
     // The ports actually listened on, binding 1 then binding 2 (empty when stopped).
     std::vector<std::uint16_t> listeningPorts() const;
+    // Connections accepted and not yet ended (their handlers still running).
+    std::size_t openConnections() const;
+    // Accepts that failed (for lack of descriptors, say) and made the listener pause.
+    std::size_t acceptFailures() const;
+    // How many Asio threads serve the listening sockets and every connection.
+    std::size_t threadCount() const;
 
     static std::string LocalIP();
     static std::string statusText(const std::string& ip); // "Ip адрес сервера: " + ip

@@ -1,0 +1,399 @@
+#include "DataModuleTCPServer.h"
+
+#include "IpWatch.h"
+#include "Platform.h"
+#include "RecordAssembler.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#if defined(__linux__)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace ferrow {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Strand>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
+
+constexpr int kListenQueue = 15;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// The platform's integer conversion: a signed 32-bit decimal number and nothing else.
+std::int32_t toInteger(const std::string& text) {
+    std::int32_t value = 0;
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (first != last && *first == '+' && last - first > 1 && first[1] != '-')
+        ++first;
+    const auto [end, ec] = std::from_chars(first, last, value, 10);
+    if (text.empty() || ec != std::errc() || end != last)
+        throw std::runtime_error("'" + text + "' is not a valid integer value for Integer type");
+    return value;
+}
+
+std::string bindError(const std::string& what, const tcp::endpoint& where, const std::error_code& ec) {
+    std::string reason = ec == std::errc::address_in_use ? "address and port are already in use"
+                         : ec == std::errc::address_not_available
+                             ? "the address does not belong to this machine"
+                             : ec.message();
+    return "Could not " + what + " " + where.address().to_string() + ":" + std::to_string(where.port()) + ": " +
+           reason;
+}
+
+// A client whose machine vanished is noticed after about two minutes instead of hours.
+template <typename S> void enableKeepAlive(S& socket) {
+    std::error_code ec;
+    socket.set_option(asio::socket_base::keep_alive(true), ec);
+#if defined(__linux__)
+    const int fd = socket.native_handle();
+    int idle = 60, interval = 10, count = 6;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+}
+
+} // namespace
+
+struct TdmTCPServer::Impl {
+    struct Listening {
+        explicit Listening(asio::io_context& io) : strand(asio::make_strand(io)), acceptor(strand), pause(strand) {}
+        Strand strand;
+        Acceptor acceptor;
+        Timer pause;
+    };
+    struct Connection {
+        explicit Connection(Socket s) : socket(std::move(s)) {}
+        Socket socket;
+    };
+
+    Impl(LogSink l, RecordSink s) : log(std::move(l)), store(std::move(s)) {}
+
+    LogSink log;
+    RecordSink store;
+    std::atomic<char> timeSeparator{':'};
+
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::thread> threads;
+    std::unordered_set<std::thread::id> threadIds; // filled before any work runs, then read-only
+    IpWatch watch;
+
+    mutable std::mutex mutex;
+    std::condition_variable ended;
+    bool running = false;
+    std::string lastAddress;
+    std::optional<std::uint16_t> lastPort;
+    std::vector<std::shared_ptr<Listening>> listening;
+    std::vector<std::uint16_t> ports;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
+    std::uint64_t nextId = 0;
+    std::size_t liveTasks = 0; // accept loops and handlers still running
+    std::atomic<std::size_t> acceptFailures{0};
+
+    void taskEnded() {
+        std::lock_guard lock(mutex);
+        if (--liveTasks == 0)
+            ended.notify_all();
+    }
+
+    void start(const std::string& address, std::uint16_t port);
+    void stop();
+    asio::awaitable<void> acceptLoop(std::shared_ptr<Listening> l);
+    asio::awaitable<void> AcceptText(std::shared_ptr<Connection> c);
+    void spawnConnection(Socket socket);
+};
+
+void TdmTCPServer::Impl::start(const std::string& address, std::uint16_t port) {
+    // Binding 1: the address text at a port the system picks; binding 2: every address at the
+    // configured port.
+    asio::ip::address_v4 first = asio::ip::address_v4::any();
+    if (!address.empty()) {
+        std::error_code ec;
+        first = asio::ip::make_address_v4(address, ec);
+        if (ec)
+            throw std::runtime_error("Could not bind socket: '" + address + "' is not an IPv4 address");
+    }
+    const tcp::endpoint endpoints[] = {{first, 0}, {asio::ip::address_v4::any(), port}};
+
+    // All or nothing: every socket is bound before any listens, and a failure drops them all.
+    std::vector<std::shared_ptr<Listening>> opened;
+    for (const auto& endpoint : endpoints) {
+        auto l = std::make_shared<Listening>(io);
+        std::error_code ec;
+        l->acceptor.open(tcp::v4(), ec);
+        if (ec)
+            throw std::runtime_error(bindError("open a socket for", endpoint, ec));
+#ifndef _WIN32
+        // The server closes connections first, so the port collects TIME_WAIT entries; without
+        // this a restart right after traffic would fail with "address in use". (On Windows the
+        // option would let another program take over the port, so it stays off there.)
+        l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+        l->acceptor.bind(endpoint, ec);
+        if (ec)
+            throw std::runtime_error(bindError("bind socket to", endpoint, ec));
+        opened.push_back(std::move(l));
+    }
+    std::vector<std::uint16_t> bound;
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+        std::error_code ec;
+        opened[i]->acceptor.listen(kListenQueue, ec);
+        if (ec)
+            throw std::runtime_error(bindError("listen on", endpoints[i], ec));
+        bound.push_back(opened[i]->acceptor.local_endpoint(ec).port());
+    }
+
+    std::lock_guard lock(mutex);
+    running = true;
+    ports = std::move(bound);
+    listening = opened;
+    for (auto& l : opened) {
+        ++liveTasks;
+        asio::co_spawn(l->strand, acceptLoop(l), [this](std::exception_ptr) { taskEnded(); });
+    }
+}
+
+void TdmTCPServer::Impl::stop() {
+    if (threadIds.count(std::this_thread::get_id()))
+        throw std::logic_error("The listener cannot be stopped from one of its own threads");
+    std::unique_lock lock(mutex);
+    running = false;
+    // Sockets are only touched on their own strand, so closing is posted there; a handler
+    // waiting for a line then fails and ends like any early close.
+    for (auto& l : listening)
+        asio::post(l->strand, [l] {
+            std::error_code ec;
+            l->acceptor.close(ec);
+            l->pause.cancel();
+        });
+    for (auto& [id, c] : connections)
+        asio::post(c->socket.get_executor(), [c] {
+            std::error_code ec;
+            c->socket.close(ec);
+        });
+    listening.clear();
+    ports.clear();
+    ended.wait(lock, [this] { return liveTasks == 0; });
+}
+
+asio::awaitable<void> TdmTCPServer::Impl::acceptLoop(std::shared_ptr<Listening> l) {
+    for (;;) {
+        std::error_code ec;
+        Socket socket = co_await l->acceptor.async_accept(asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+        if (!l->acceptor.is_open() || ec == asio::error::operation_aborted)
+            co_return;
+        if (ec) {
+            if (ec == asio::error::connection_aborted)
+                continue;
+            // Out of descriptors (EMFILE, ENFILE) or another failure that could repeat at once:
+            // pause instead of spinning; open connections keep working and accepting resumes by
+            // itself once descriptors are free again.
+            ++acceptFailures;
+            l->pause.expires_after(kAcceptPause);
+            std::error_code ignored;
+            co_await l->pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            continue;
+        }
+        spawnConnection(std::move(socket));
+    }
+}
+
+void TdmTCPServer::Impl::spawnConnection(Socket socket) {
+    std::error_code ec;
+    socket.non_blocking(true, ec);
+    enableKeepAlive(socket);
+    auto c = std::make_shared<Connection>(std::move(socket));
+    std::uint64_t id;
+    {
+        std::lock_guard lock(mutex);
+        if (!running) { // accepted just as the server was switched off
+            c->socket.close(ec);
+            return;
+        }
+        id = nextId++;
+        connections.emplace(id, c);
+        ++liveTasks;
+    }
+    auto executor = c->socket.get_executor();
+    asio::co_spawn(executor, AcceptText(std::move(c)), [this, id](std::exception_ptr) {
+        {
+            std::lock_guard lock(mutex);
+            connections.erase(id);
+        }
+        taskEnded();
+    });
+}
+
+asio::awaitable<void> TdmTCPServer::Impl::AcceptText(std::shared_ptr<Connection> c) {
+    std::optional<RecordValues> values;
+    {
+        RecordAssembler record;
+        try {
+            while (!record.complete()) {
+                // Wait for readability before taking any buffer, so an idle connection holds
+                // no read buffer at all.
+                co_await c->socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+                auto room = record.prepare();
+                std::error_code ec;
+                const std::size_t count = c->socket.read_some(asio::buffer(room.data(), room.size()), ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again)
+                    continue;
+                if (ec) // the client closed early, or the server was switched off
+                    break;
+                record.commit(count);
+            }
+            if (record.complete())
+                values = record.values();
+        } catch (const std::exception&) {
+            // A malformed record ends only its own connection, silently.
+        }
+    }
+    std::error_code ec;
+    c->socket.close(ec); // nothing is ever sent
+    if (!values)
+        co_return;
+    try {
+        if (log)
+            log(TdmTCPServer::logLine(timeSeparator.load()));
+        if (store)
+            store(std::move(*values));
+    } catch (const std::exception&) {
+    }
+}
+
+TdmTCPServer::TdmTCPServer(LogSink log, RecordSink store)
+    : m_impl(std::make_unique<Impl>(std::move(log), std::move(store))) {
+    Platform::raiseOpenFileLimit();
+    const unsigned cores = std::thread::hardware_concurrency();
+    const std::size_t count = std::clamp<std::size_t>(cores, 2, 4);
+    auto& impl = *m_impl;
+    impl.work.emplace(impl.io.get_executor());
+    // No work is queued before the constructor returns, so the ids are known before any
+    // handler could ask.
+    for (std::size_t i = 0; i < count; ++i) {
+        impl.threads.emplace_back([&impl] { impl.io.run(); });
+        impl.threadIds.insert(impl.threads.back().get_id());
+    }
+    impl.watch.setActive(true);
+}
+
+TdmTCPServer::~TdmTCPServer() {
+    m_impl->watch.setActive(false);
+    m_impl->stop();
+    m_impl->work.reset();
+    m_impl->io.stop();
+    for (auto& t : m_impl->threads)
+        t.join();
+}
+
+void TdmTCPServer::AddIPAndPort(const std::string& AIP, const std::string& APort) {
+    const auto port = static_cast<std::uint16_t>(toInteger(APort) & 0xFFFF);
+    if (active()) {
+        m_impl->watch.setActive(false);
+        m_impl->stop();
+    }
+    {
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->lastAddress = AIP;
+        m_impl->lastPort = port;
+    }
+    m_impl->start(AIP, port);
+    m_impl->watch.setActive(true);
+}
+
+std::string TdmTCPServer::DataModuleCreate(const std::string& AIP, const std::string& APort) {
+    AddIPAndPort(AIP, APort);
+    return statusText(LocalIP());
+}
+
+void TdmTCPServer::setActive(bool activeNow) {
+    if (!activeNow) {
+        m_impl->watch.setActive(false);
+        m_impl->stop();
+        return;
+    }
+    if (active())
+        return;
+    std::string address;
+    std::optional<std::uint16_t> port;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        address = m_impl->lastAddress;
+        port = m_impl->lastPort;
+    }
+    if (!port)
+        throw std::runtime_error("The server has no bindings");
+    m_impl->start(address, *port);
+}
+
+bool TdmTCPServer::active() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->running;
+}
+
+IpWatch& TdmTCPServer::IdIPWatch() { return m_impl->watch; }
+
+std::vector<std::uint16_t> TdmTCPServer::listeningPorts() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->ports;
+}
+
+std::size_t TdmTCPServer::openConnections() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->connections.size();
+}
+
+std::size_t TdmTCPServer::acceptFailures() const { return m_impl->acceptFailures.load(); }
+
+std::size_t TdmTCPServer::threadCount() const { return m_impl->threads.size(); }
+
+std::string TdmTCPServer::LocalIP() { return Platform::localIPv4(); }
+
+std::string TdmTCPServer::statusText(const std::string& ip) { return "Ip адрес сервера: " + ip; }
+
+std::string TdmTCPServer::logLine(char timeSeparator) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char text[96];
+    std::snprintf(text, sizeof text, "%02d.%02d.%04d в базу данных пришла запись в %02d%c%02d%c%02d ", local.tm_mday,
+                  local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, timeSeparator, local.tm_min, timeSeparator,
+                  local.tm_sec);
+    return text;
+}
+
+void TdmTCPServer::setTimeSeparator(char separator) { m_impl->timeSeparator = separator; }
+
+} // namespace ferrow

@@ -1,0 +1,393 @@
+#include "DataModuleTCPServer.h"
+#include "IpWatch.h"
+#include "Platform.h"
+#include "TestClient.h"
+#include "TestRecords.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <list>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ferrow::RecordValues;
+using ferrow::TdmTCPServer;
+using ferrow::test::kPerson;
+using ferrow::test::recordBytes;
+using ferrow::test::TestClient;
+
+constexpr auto kDeadline = 10s;
+
+// What the listener hands on, collected for the test to wait on.
+struct Received {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    std::vector<RecordValues> records;
+
+    bool waitFor(const std::function<bool()>& condition) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kDeadline, condition);
+    }
+    std::size_t lineCount() {
+        std::lock_guard lock(mutex);
+        return lines.size();
+    }
+};
+
+bool waitUntil(const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+class IntakeListener : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = makeServer();
+        server->AddIPAndPort("127.0.0.1", "0");
+        const auto ports = server->listeningPorts();
+        ASSERT_EQ(ports.size(), 2u);
+        port = ports[1];
+    }
+
+    std::unique_ptr<TdmTCPServer> makeServer() {
+        auto sink = received;
+        return std::make_unique<TdmTCPServer>(
+            [sink](std::string line) {
+                std::lock_guard lock(sink->mutex);
+                sink->lines.push_back(std::move(line));
+                sink->changed.notify_all();
+            },
+            [sink](RecordValues values) {
+                std::lock_guard lock(sink->mutex);
+                sink->records.push_back(std::move(values));
+                sink->changed.notify_all();
+            });
+    }
+
+    // Switches the server off on another thread, so that a hang fails the test instead of
+    // blocking it.
+    bool stopsWithinDeadline() {
+        auto done = std::async(std::launch::async, [this] { server->setActive(false); });
+        return done.wait_for(kDeadline) == std::future_status::ready;
+    }
+
+    bool handlersEnded(std::size_t remaining = 0) {
+        return waitUntil([&] { return server->openConnections() == remaining; });
+    }
+
+    std::shared_ptr<Received> received = std::make_shared<Received>();
+    std::unique_ptr<TdmTCPServer> server;
+    std::uint16_t port = 0;
+};
+
+TEST_F(IntakeListener, RecordIsLoggedAndStoredAfterTheClose) {
+    TestClient client(port);
+    client.send(recordBytes(kPerson, "\r\n"));
+    EXPECT_TRUE(client.closedWithin()); // and never a byte sent back
+    ASSERT_TRUE(received->waitFor([&] { return received->records.size() == 1; }));
+    EXPECT_EQ(received->records[0], kPerson);
+    ASSERT_EQ(received->lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(received->lines[0],
+                                 std::regex(R"(\d\d\.\d\d\.\d{4} в базу данных пришла запись в \d\d:\d\d:\d\d )")))
+        << received->lines[0];
+}
+
+TEST_F(IntakeListener, BindingOneIsServedLikeBindingTwo) {
+    TestClient client(server->listeningPorts()[0]);
+    client.send(recordBytes());
+    EXPECT_TRUE(client.closedWithin());
+    EXPECT_TRUE(received->waitFor([&] { return received->records.size() == 1; }));
+}
+
+TEST_F(IntakeListener, TwoClientsAtOnceGiveTwoWholeRecords) {
+    RecordValues other = kPerson;
+    other[0] = "Мария";
+    other[7] = "{11111111-2222-3333-4444-555555555555}";
+    const std::string first = recordBytes(kPerson), second = recordBytes(other);
+    TestClient a(port), b(port);
+    a.send(first.substr(0, first.size() / 2 + 3)); // stops in the middle of a line
+    b.send(second.substr(0, second.size() / 3));
+    a.send(first.substr(first.size() / 2 + 3));
+    b.send(second.substr(second.size() / 3));
+    EXPECT_TRUE(a.closedWithin());
+    EXPECT_TRUE(b.closedWithin());
+    ASSERT_TRUE(received->waitFor([&] { return received->records.size() == 2; }));
+    EXPECT_EQ(received->lines.size(), 2u);
+    EXPECT_TRUE((received->records[0] == kPerson && received->records[1] == other) ||
+                (received->records[0] == other && received->records[1] == kPerson));
+}
+
+TEST_F(IntakeListener, MalformedRecordsEndOnlyTheirOwnConnection) {
+    TestClient idle(port);
+    const std::string good = recordBytes();
+    struct Bad {
+        std::string bytes;
+        bool clientCloses; // otherwise the server must close
+    };
+    const std::vector<Bad> bad = {
+        {"{\"firstname\":\"Иван\"}\n", false},   // key in another case
+        {"{\"FirstName\":\"Иван\"} x\n", false}, // something after the object
+        {"not json\n", false},                     // no JSON at all
+        {std::string(20000, 'x'), false},          // a line over the bound
+        {"{\"FirstName\":\"\xFF\"}\n", false},    // not UTF-8
+        {good.substr(0, good.rfind('{')), true},   // eight lines, then the client closes
+    };
+    for (const auto& [bytes, clientCloses] : bad) {
+        TestClient client(port);
+        client.send(bytes);
+        if (clientCloses)
+            client.close();
+        else
+            EXPECT_TRUE(client.closedWithin()) << bytes.substr(0, 40);
+    }
+    ASSERT_TRUE(handlersEnded(1)); // only the idle one is left
+    EXPECT_EQ(received->lineCount(), 0u);
+    EXPECT_TRUE(idle.stillOpen());
+
+    TestClient client(port);
+    client.send(good);
+    EXPECT_TRUE(client.closedWithin());
+    EXPECT_TRUE(received->waitFor([&] { return received->records.size() == 1; }));
+}
+
+TEST_F(IntakeListener, TenthLineIsNeverRead) {
+    TestClient client(port);
+    client.send(recordBytes() + "{\"FirstName\":\"second\"}\n");
+    EXPECT_TRUE(client.closedWithin());
+    ASSERT_TRUE(handlersEnded());
+    EXPECT_EQ(received->lineCount(), 1u);
+}
+
+TEST_F(IntakeListener, SilentClientStaysOpenUntilTheServerStops) {
+    TestClient silent(port);
+    TestClient other(port);
+    other.send(recordBytes());
+    EXPECT_TRUE(other.closedWithin());
+    ASSERT_TRUE(received->waitFor([&] { return received->lines.size() == 1; }));
+    ASSERT_TRUE(handlersEnded(1));
+    EXPECT_TRUE(silent.stillOpen());
+
+    ASSERT_TRUE(stopsWithinDeadline());
+    EXPECT_TRUE(silent.closedWithin());
+    EXPECT_EQ(server->openConnections(), 0u);
+    EXPECT_EQ(received->lineCount(), 1u); // the stop logs nothing for the silent client
+    EXPECT_FALSE(server->active());
+    EXPECT_TRUE(server->listeningPorts().empty());
+}
+
+TEST_F(IntakeListener, StopWithManyWaitingHandlersThenRestartOnTheSamePort) {
+    // Traffic first, so that the port holds TIME_WAIT entries when it is bound again.
+    {
+        TestClient client(port);
+        client.send(recordBytes());
+        ASSERT_TRUE(client.closedWithin());
+    }
+    ASSERT_TRUE(received->waitFor([&] { return received->lines.size() == 1; }));
+
+    const std::string bytes = recordBytes();
+    std::list<TestClient> waiting;
+    for (std::size_t i = 0; i < 200; ++i) {
+        waiting.emplace_back(port);
+        waiting.back().send(bytes.substr(0, i % 5 == 0 ? 0 : i * 7 % (bytes.size() - 1)));
+    }
+    ASSERT_TRUE(waitUntil([&] { return server->openConnections() == waiting.size(); }));
+
+    ASSERT_TRUE(stopsWithinDeadline());
+    EXPECT_EQ(server->openConnections(), 0u);
+    for (auto& client : waiting)
+        EXPECT_TRUE(client.closedWithin());
+    EXPECT_EQ(received->lineCount(), 1u); // no phantom records from the closed connections
+    EXPECT_FALSE(server->IdIPWatch().Active());
+
+    server->AddIPAndPort("127.0.0.1", std::to_string(port));
+    EXPECT_TRUE(server->active());
+    EXPECT_TRUE(server->IdIPWatch().Active());
+    TestClient client(port);
+    client.send(bytes);
+    EXPECT_TRUE(client.closedWithin());
+    EXPECT_TRUE(received->waitFor([&] { return received->lines.size() == 2; }));
+}
+
+TEST_F(IntakeListener, StopWhileClientsKeepSendingEndsEveryHandler) {
+    std::atomic<bool> quit{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t)
+        senders.emplace_back([&] {
+            while (!quit) {
+                try {
+                    TestClient client(port);
+                    client.send(recordBytes());
+                    client.closedWithin(2s);
+                } catch (const std::exception&) {
+                    // refused once the server is off
+                }
+            }
+        });
+    ASSERT_TRUE(received->waitFor([&] { return received->lines.size() >= 20; }));
+    EXPECT_TRUE(stopsWithinDeadline());
+    EXPECT_EQ(server->openConnections(), 0u);
+    const std::size_t logged = received->lineCount();
+    quit = true;
+    for (auto& t : senders)
+        t.join();
+    EXPECT_EQ(received->lineCount(), logged); // nothing after the stop returned
+    std::lock_guard lock(received->mutex);
+    EXPECT_EQ(received->records.size(), received->lines.size());
+}
+
+TEST_F(IntakeListener, PortTextUsesItsLowSixteenBits) {
+    server->setActive(false);
+    try {
+        server->AddIPAndPort("", "70000");
+    } catch (const std::runtime_error& e) {
+        GTEST_SKIP() << "port 4464 is taken on this machine: " << e.what();
+    }
+    const auto ports = server->listeningPorts();
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[1], 4464);
+    EXPECT_NE(ports[0], 0);
+    TestClient client(4464);
+    client.send(recordBytes());
+    EXPECT_TRUE(client.closedWithin());
+    EXPECT_TRUE(received->waitFor([&] { return received->lines.size() == 1; }));
+}
+
+TEST_F(IntakeListener, PortZeroLetsTheSystemChooseBoth) {
+    const auto ports = server->listeningPorts();
+    EXPECT_NE(ports[0], 0);
+    EXPECT_NE(ports[1], 0);
+    EXPECT_NE(ports[0], ports[1]);
+}
+
+TEST_F(IntakeListener, BadPortTextLeavesTheServerStopped) {
+    server->setActive(false);
+    for (const std::string text : {"12a", "", " 80", "0x10", "2147483648", "1.0"}) {
+        try {
+            server->AddIPAndPort("127.0.0.1", text);
+            ADD_FAILURE() << "accepted '" << text << "'";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "'" + text + "' is not a valid integer value for Integer type");
+        }
+        EXPECT_FALSE(server->active());
+    }
+    server->AddIPAndPort("127.0.0.1", "-65536"); // low 16 bits are 0
+    EXPECT_TRUE(server->active());
+}
+
+TEST_F(IntakeListener, AddressNotOfThisMachineFailsAndLeavesEverythingOff) {
+    server->setActive(false);
+    for (const std::string address : {"192.0.2.1", "localhost", "127.0.0.256"}) {
+        EXPECT_THROW(server->AddIPAndPort(address, "0"), std::runtime_error) << address;
+        EXPECT_FALSE(server->active());
+        EXPECT_TRUE(server->listeningPorts().empty());
+        EXPECT_FALSE(server->IdIPWatch().Active());
+    }
+}
+
+TEST_F(IntakeListener, PortInUseFailsWithoutKeepingTheOtherBinding) {
+    // A second server holds a port; starting on it must fail and release binding 1 again.
+    auto holder = makeServer();
+    holder->AddIPAndPort("", "0");
+    const auto taken = holder->listeningPorts()[1];
+    server->setActive(false);
+    try {
+        server->AddIPAndPort("127.0.0.1", std::to_string(taken));
+        FAIL() << "started on a port in use";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("already in use"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(server->active());
+    EXPECT_TRUE(server->listeningPorts().empty());
+    holder.reset();
+    server->AddIPAndPort("127.0.0.1", std::to_string(taken));
+    EXPECT_TRUE(server->active());
+}
+
+TEST_F(IntakeListener, EmptyAddressListensEverywhere) {
+    server->setActive(false);
+    server->AddIPAndPort("", "0");
+    TestClient client(server->listeningPorts()[0]);
+    client.send(recordBytes());
+    EXPECT_TRUE(client.closedWithin());
+    EXPECT_TRUE(received->waitFor([&] { return received->lines.size() == 1; }));
+}
+
+TEST_F(IntakeListener, AcceptingResumesAfterRunningOutOfDescriptors) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Fill every free descriptor below the highest open one, then allow three more: the clients
+    // take those, so the server's accept fails with EMFILE.
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit tight = saved;
+    tight.rlim_cur = highest + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+        fillers.push_back(fd);
+    tight.rlim_cur = highest + 1 + 3;
+    setrlimit(RLIMIT_NOFILE, &tight);
+    std::list<TestClient> clients;
+    try {
+        for (int i = 0; i < 3; ++i)
+            clients.emplace_back(port);
+    } catch (const std::runtime_error&) {
+        // a descriptor was taken by someone else: fewer clients still show the point
+    }
+    const bool paused = waitUntil([&] { return server->acceptFailures() > 0; });
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(paused);
+    for (int fd : fillers)
+        ::close(fd);
+    ASSERT_FALSE(clients.empty());
+    for (auto& client : clients)
+        client.send(recordBytes());
+    for (auto& client : clients)
+        EXPECT_TRUE(client.closedWithin());
+    EXPECT_TRUE(received->waitFor([&] { return received->lines.size() == clients.size(); }));
+}
+
+TEST(IntakeWatcher, FollowsTheMachinesAddressWhileActive) {
+    ferrow::IpWatch watch;
+    EXPECT_FALSE(watch.Active());
+    EXPECT_EQ(watch.CurrentIP(), "");
+    watch.setActive(true);
+    const std::string expected = ferrow::Platform::localIPv4();
+    // The first check runs at once; an empty answer is a valid one on a machine without IPv4.
+    EXPECT_TRUE(waitUntil([&] { return watch.CurrentIP() == expected && !expected.empty(); }) || expected.empty());
+    watch.setActive(false);
+    EXPECT_FALSE(watch.Active());
+    EXPECT_EQ(watch.CurrentIP(), expected); // keeps its last value
+}
+
+TEST(IntakeTexts, LogLineAndStatusText) {
+    EXPECT_TRUE(std::regex_match(TdmTCPServer::logLine('.'),
+                                 std::regex(R"(\d\d\.\d\d\.\d{4} в базу данных пришла запись в \d\d\.\d\d\.\d\d )")));
+    EXPECT_EQ(TdmTCPServer::statusText("10.0.0.5"), "Ip адрес сервера: 10.0.0.5");
+    EXPECT_EQ(TdmTCPServer::statusText(""), "Ip адрес сервера: ");
+    EXPECT_EQ(TdmTCPServer::LocalIP(), ferrow::Platform::localIPv4());
+}
+
+} // namespace
