@@ -19,6 +19,7 @@
 #include <QStyleFactory>
 
 #include <atomic>
+#include <stdexcept>
 
 namespace ferrow {
 
@@ -149,7 +150,12 @@ void ServerApplication::start() {
 
     d.database = std::make_unique<TDataModuleBase>();
     DataModuleBase = d.database.get();
-    DataModuleBase->setShortDateFormat(QLocale::system().dateFormat(QLocale::ShortFormat).toStdString());
+    try {
+        DataModuleBase->setShortDateFormat(QLocale::system().dateFormat(QLocale::ShortFormat).toStdString());
+    } catch (const std::invalid_argument&) {
+        // A locale whose short date the store cannot read (month names, for one) keeps the
+        // store's own "dd.MM.yyyy", the form Ferrow clients send.
+    }
     d.store = DataModuleBase;
 }
 

@@ -54,6 +54,7 @@ QString styleSheetOf(const Colours& c) {
     // Only shapes and the colours Fusion draws from fixed tints; everything else follows the
     // palette, so disabled states keep their look.
     return QStringLiteral(
+               "QMainWindow, QDialog { background: %1; color: %2; }"
                "QMenuBar { background: %1; color: %2; border-bottom: 1px solid %3; }"
                "QMenuBar::item:selected { background: %4; color: %5; }"
                "QMenu { background: %6; color: %2; border: 1px solid %3; }"
@@ -82,8 +83,9 @@ StyleBook::StyleBook(Look look, const QString& name, QObject* parent)
 }
 
 void StyleBook::applyTo(QWidget* form) const {
-    form->setPalette(m_palette);
+    // The sheet first: setting a sheet repolishes the form, which would otherwise drop the palette.
     form->setStyleSheet(m_styleSheet);
+    form->setPalette(m_palette);
     form->setProperty("styleBook", objectName());
 }
 

@@ -1,0 +1,463 @@
+// FerrowServer's start-up, main window, commands, themes and About window, offscreen.
+#include "About.h"
+#include "Base.h"
+#include "DataModuleImage.h"
+#include "DataModuleServerAction.h"
+#include "DataModuleTCPServer.h"
+#include "LogHandOff.h"
+#include "Main.h"
+#include "Net.h"
+#include "ShellFixture.h"
+#include "StyleBook.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <thread>
+#include <unistd.h>
+
+using namespace ferrow;
+using ferrow::test::ShellFixture;
+
+namespace {
+
+QList<QWidget*> fourForms() { return {formMain, formSettings, formAbout, formBase}; }
+
+// Which style book each of the four forms wears; empty text for the default look.
+QStringList formStyles() {
+    QStringList styles;
+    for (QWidget* form : fourForms())
+        styles.append(form->property("styleBook").toString());
+    return styles;
+}
+
+QStringList logLines() {
+    const QString text = formMain->Memo->toPlainText();
+    return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void firstStartWithoutSettingsFile();
+    void listenerThatCannotBindLeavesStatusPlaceholder();
+    void themeFromSettings_data();
+    void themeFromSettings();
+    void windowSizeFromSettings();
+    void closeBoxRefused();
+    void menuAndShortcuts();
+    void exitCommand_data();
+    void exitCommand();
+    void exitWithUnwritableSettings();
+    void saveLog_data();
+    void saveLog();
+    void saveLogToUnwritablePath();
+    void themeCommands_data();
+    void themeCommands();
+    void themeCommandWithUnwritableSettings();
+    void aboutShownTwiceIsTheSameWindow();
+    void linkOpenerReceivesDisplayedText();
+    void recordOverTcpAppearsAsOneLogLine();
+    void logHandOffBatchesEverythingPending();
+    void timeSeparator_data();
+    void timeSeparator();
+};
+
+void MainWindowTest::firstStartWithoutSettingsFile() {
+    ShellFixture shell;
+    shell.start();
+
+    QVERIFY(formMain && dmActionServer && formSettings && formAbout && dmImage && dmTCPServer && formBase &&
+            DataModuleBase);
+    const QList<QObject*> owned{static_cast<QObject*>(formMain), dmActionServer, formSettings, formAbout, dmImage, formBase};
+    QCOMPARE(shell.application().components(), owned);
+    QCOMPARE(formMain->windowTitle(), QStringLiteral("Сервер"));
+    QVERIFY(formMain->isVisible());
+    QCOMPARE(formMain->frameGeometry().size(), QSize(640, 480));
+    QVERIFY(formMain->miLight->isChecked());
+    QVERIFY(dmActionServer->actLight->isChecked());
+    QVERIFY(!formMain->miDark->isChecked());
+    QCOMPARE(formStyles(), QStringList(4, QStringLiteral("sbLight")));
+    QCOMPARE(formSettings->edtIp->text(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(formSettings->edtPort->text(), QStringLiteral("7"));
+    QVERIFY(formMain->Memo->isReadOnly());
+    QCOMPARE(logLines(), QStringList());
+
+    if (geteuid() == 0) {
+        QCOMPARE(dmTCPServer->listeningPorts().at(1), std::uint16_t(7));
+        QCOMPARE(formMain->labIP->text(),
+                 QStringLiteral("Ip адрес сервера: ") + QString::fromStdString(TdmTCPServer::LocalIP()));
+        QVERIFY(shell.requests.isEmpty());
+    } else {
+        // Port 7 needs privileges: the error is shown and start-up goes on.
+        QCOMPARE(formMain->labIP->text(), QStringLiteral("labIP"));
+        QCOMPARE(shell.texts(Dialogs::Kind::Error).size(), 1);
+    }
+    // Start-up only reads the settings.
+    QVERIFY(!QFile::exists(shell.path(QStringLiteral("Settings.ini"))));
+}
+
+void MainWindowTest::listenerThatCannotBindLeavesStatusPlaceholder() {
+    // 192.0.2.1 is a documentation address that belongs to no interface here.
+    ShellFixture shell("[TCP_IP]\r\nIP=192.0.2.1\r\n[TCP_PORT]\r\nPort=0\r\n");
+    shell.start();
+
+    QCOMPARE(shell.texts(Dialogs::Kind::Error).size(), 1);
+    QVERIFY(shell.texts(Dialogs::Kind::Error).first().endsWith(QLatin1Char('.')));
+    QCOMPARE(formMain->labIP->text(), QStringLiteral("labIP"));
+    QVERIFY(!dmTCPServer->active());
+    // Everything after the listener was still created.
+    QVERIFY(formBase && DataModuleBase);
+    QCOMPARE(formStyles(), QStringList(4, QStringLiteral("sbLight")));
+}
+
+void MainWindowTest::themeFromSettings_data() {
+    QTest::addColumn<QByteArray>("selected");
+    QTest::addColumn<bool>("light");
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<QString>("style");
+    QTest::newRow("Light") << QByteArray("Light") << true << false << "sbLight";
+    QTest::newRow("Dark") << QByteArray("Dark") << false << true << "sbDark";
+    QTest::newRow("lower-case dark") << QByteArray("dark") << false << false << "";
+    QTest::newRow("junk") << QByteArray("Sepia") << false << false << "";
+    QTest::newRow("empty value") << QByteArray("") << false << false << "";
+}
+
+void MainWindowTest::themeFromSettings() {
+    QFETCH(QByteArray, selected);
+    QFETCH(bool, light);
+    QFETCH(bool, dark);
+    QFETCH(QString, style);
+    ShellFixture shell(test::loopbackSettings("[THEMES]\r\nSelected=" + selected + "\r\n"));
+    shell.start();
+
+    QCOMPARE(formMain->miLight->isChecked(), light);
+    QCOMPARE(formMain->miDark->isChecked(), dark);
+    QCOMPARE(dmActionServer->actLight->isChecked(), light);
+    QCOMPARE(dmActionServer->actDark->isChecked(), dark);
+    QCOMPARE(formStyles(), QStringList(4, style));
+    if (dark)
+        for (QWidget* form : fourForms())
+            QVERIFY(form->palette().color(QPalette::Window).lightness() < 80);
+}
+
+void MainWindowTest::windowSizeFromSettings() {
+    ShellFixture shell(test::loopbackSettings("[FORM]\r\nWidth=1000\r\nHeight=700\r\n"));
+    shell.start();
+    QCOMPARE(formMain->frameGeometry().size(), QSize(1000, 700));
+}
+
+void MainWindowTest::closeBoxRefused() {
+    ShellFixture shell(test::loopbackSettings());
+    shell.start();
+    const QByteArray before = shell.settingsText();
+
+    QVERIFY(!formMain->close());
+
+    QVERIFY(formMain->isVisible());
+    QCOMPARE(shell.texts(Dialogs::Kind::Information),
+             QStringList{QStringLiteral("Закрыть сервер можно только так выбраф Файл->Выход")});
+    QVERIFY(!shell.application().terminated());
+    QCOMPARE(shell.settingsText(), before);
+    QVERIFY(dmTCPServer->active());
+}
+
+void MainWindowTest::menuAndShortcuts() {
+    ShellFixture shell(test::loopbackSettings());
+    shell.start();
+
+    QStringList menus;
+    for (QAction* menu : formMain->MainMenu->actions())
+        menus.append(menu->text());
+    QCOMPARE(menus, (QStringList{"Файл", "Настройки", "Помощь"}));
+    const auto texts = [](QMenu* menu) {
+        QStringList items;
+        for (QAction* item : menu->actions())
+            items.append(item->text());
+        return items;
+    };
+    QCOMPARE(texts(formMain->miFile), (QStringList{"Сохранить как", "Выход"}));
+    QCOMPARE(texts(formMain->miSettings), (QStringList{"Сеть", "База", "Тема"}));
+    QCOMPARE(texts(formMain->miStyle), (QStringList{"Светлая", "Темная"}));
+    QCOMPARE(texts(formMain->miHelp), (QStringList{"Инструкция", "О программе"}));
+    QCOMPARE(formMain->miSave->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
+    QCOMPARE(formMain->miManual->shortcut(), QKeySequence(Qt::Key_F1));
+    QCOMPARE(dmActionServer->actSaveLog->toolTip(), QStringLiteral("Сохранить log"));
+    QCOMPARE(dmActionServer->ActionList.size(), 9);
+    QCOMPARE(formAbout->sbOk->text(), QStringLiteral("Ок"));
+}
+
+void MainWindowTest::exitCommand_data() {
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("ends");
+    QTest::newRow("No") << "no" << false;
+    QTest::newRow("box closed without an answer") << "" << false;
+    QTest::newRow("Yes") << "yes" << true;
+}
+
+void MainWindowTest::exitCommand() {
+    QFETCH(QString, answer);
+    QFETCH(bool, ends);
+    ShellFixture shell(test::loopbackSettings());
+    shell.start();
+    formMain->resize(800, 600);
+    const QSize outer = formMain->frameGeometry().size();
+    shell.confirmAnswer = answer;
+
+    formMain->miExit->trigger();
+
+    QCOMPARE(shell.texts(Dialogs::Kind::Confirmation), QStringList{QStringLiteral("Вы точно хотите остановить сервер?")});
+    QCOMPARE(shell.application().terminated(), ends);
+    const QByteArray settings = shell.settingsText();
+    if (ends) {
+        const QByteArray expected = QStringLiteral("[FORM]\r\nWidth=%1\r\nHeight=%2\r\n")
+                                        .arg(outer.width())
+                                        .arg(outer.height())
+                                        .toLatin1();
+        QVERIFY2(settings.endsWith(expected), settings.constData());
+        // The next start opens at the saved size.
+        shell.stop();
+        shell.start();
+        QCOMPARE(formMain->frameGeometry().size(), outer);
+    } else {
+        QVERIFY(!settings.contains("FORM"));
+        QVERIFY(formMain->isVisible());
+    }
+}
+
+void MainWindowTest::exitWithUnwritableSettings() {
+    ShellFixture shell;
+    shell.start();
+    // A directory in the file's place: every write fails.
+    QVERIFY(QDir(shell.path({})).mkdir(QStringLiteral("Settings.ini")));
+    shell.confirmAnswer = QStringLiteral("yes");
+
+    formMain->miExit->trigger();
+
+    QVERIFY(!shell.application().terminated());
+    const QStringList errors = shell.texts(Dialogs::Kind::Error);
+    QCOMPARE(errors.size(), geteuid() == 0 ? 1 : 2); // non-root also saw port 7 refused
+    QVERIFY2(errors.last().startsWith(QStringLiteral("Unable to write to ")), qPrintable(errors.last()));
+    QVERIFY(errors.last().endsWith(QLatin1Char('.')));
+}
+
+void MainWindowTest::saveLog_data() {
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QByteArray>("oldContent");
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<QByteArray>("expected");
+    const QString first = QStringLiteral("05.03.2024 в базу данных пришла запись в 14:07:09 ");
+    const QString second = QStringLiteral("05.03.2024 в базу данных пришла запись в 14:07:10 ");
+    const QByteArray both = (first + QStringLiteral("\r\n") + second).toUtf8();
+    QTest::newRow("two lines") << QStringList{first, second} << QByteArray() << false << both;
+    QTest::newRow("empty log") << QStringList() << QByteArray() << false << QByteArray("");
+    QTest::newRow("existing file replaced") << QStringList{first, second}
+                                            << QByteArray("an older and much longer content\r\n\r\n\r\n") << false
+                                            << both;
+    QTest::newRow("cancel") << QStringList{first} << QByteArray("kept") << true << QByteArray("kept");
+    QTest::newRow("cancel without file") << QStringList{first} << QByteArray() << true << QByteArray("<missing>");
+}
+
+void MainWindowTest::saveLog() {
+    QFETCH(QStringList, lines);
+    QFETCH(QByteArray, oldContent);
+    QFETCH(bool, cancel);
+    QFETCH(QByteArray, expected);
+    ShellFixture shell(test::loopbackSettings());
+    shell.start();
+    for (const QString& line : lines)
+        formMain->logHandOff()->post(line);
+    formMain->logHandOff()->flush();
+    const QString target = shell.path(QStringLiteral("log.txt"));
+    if (!oldContent.isEmpty()) {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(oldContent);
+    }
+    shell.savePath = cancel ? QString() : target;
+
+    formMain->miSave->trigger();
+
+    QCOMPARE(shell.requests.size(), 1);
+    QCOMPARE(shell.requests.first().kind, Dialogs::Kind::SaveFile);
+    QCOMPARE(shell.requests.first().filter, QStringLiteral("Text (*.txt)"));
+    QCOMPARE(shell.requests.first().defaultSuffix, QStringLiteral("txt"));
+    QCOMPARE(readFile(target), expected);
+}
+
+void MainWindowTest::saveLogToUnwritablePath() {
+    ShellFixture shell(test::loopbackSettings());
+    shell.start();
+    shell.savePath = shell.path(QStringLiteral("no such folder/log.txt"));
+
+    formMain->miSave->trigger();
+
+    const QStringList errors = shell.texts(Dialogs::Kind::Error);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith(QStringLiteral("Cannot create file \"") + shell.savePath + "\". "),
+             qPrintable(errors.first()));
+}
+
+void MainWindowTest::themeCommands_data() {
+    QTest::addColumn<QByteArray>("startTheme");
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<bool>("light");
+    QTest::addColumn<QString>("written");
+    QTest::addColumn<QString>("style");
+    QTest::newRow("dark from light") << QByteArray("Light") << "miDark" << false << "Dark" << "sbDark";
+    QTest::newRow("light from dark") << QByteArray("Dark") << "miLight" << true << "Light" << "sbLight";
+    QTest::newRow("light again") << QByteArray("Light") << "miLight" << true << "Light" << "sbLight";
+    QTest::newRow("dark from no theme") << QByteArray("junk") << "miDark" << false << "Dark" << "sbDark";
+}
+
+void MainWindowTest::themeCommands() {
+    QFETCH(QByteArray, startTheme);
+    QFETCH(QString, item);
+    QFETCH(bool, light);
+    QFETCH(QString, written);
+    QFETCH(QString, style);
+    ShellFixture shell(test::loopbackSettings("[THEMES]\r\nSelected=" + startTheme + "\r\n"));
+    shell.start();
+
+    formMain->findChild<QAction*>(item)->trigger();
+
+    QCOMPARE(formMain->miLight->isChecked(), light);
+    QCOMPARE(formMain->miDark->isChecked(), !light);
+    QCOMPARE(dmActionServer->actLight->isChecked(), light);
+    QCOMPARE(dmActionServer->actDark->isChecked(), !light);
+    QVERIFY(shell.settingsText().contains("Selected=" + written.toLatin1() + "\r\n"));
+    QCOMPARE(formStyles(), QStringList(4, style));
+    QVERIFY(shell.requests.isEmpty());
+}
+
+void MainWindowTest::themeCommandWithUnwritableSettings() {
+    ShellFixture shell;
+    shell.start();
+    const int errorsBefore = shell.texts(Dialogs::Kind::Error).size();
+    QVERIFY(QDir(shell.path({})).mkdir(QStringLiteral("Settings.ini")));
+
+    formMain->miDark->trigger();
+
+    // The marks have moved, the look has not.
+    QVERIFY(formMain->miDark->isChecked());
+    QVERIFY(!formMain->miLight->isChecked());
+    QCOMPARE(formStyles(), QStringList(4, QStringLiteral("sbLight")));
+    const QStringList errors = shell.texts(Dialogs::Kind::Error);
+    QCOMPARE(errors.size(), errorsBefore + 1);
+    QVERIFY(errors.last().startsWith(QStringLiteral("Unable to write to ")));
+}
+
+void MainWindowTest::aboutShownTwiceIsTheSameWindow() {
+    ShellFixture shell(test::loopbackSettings());
+    shell.start();
+    TformAbout* const about = formAbout;
+    QVERIFY(!about->isVisible());
+
+    formMain->miAbout->trigger();
+    QVERIFY(about->isVisible());
+    QVERIFY(about->isModal());
+    QCOMPARE(about->windowTitle(), QStringLiteral("О программе"));
+    QCOMPARE(about->labAbout->text(), QStringLiteral("Программа разработана для получения данных из программы "
+                                                     "Ferrow и сохранения в базу данных"));
+    QCOMPARE(about->separator->objectName(), QStringLiteral("Panel1"));
+    QTest::mouseClick(about->sbOk, Qt::LeftButton);
+    QVERIFY(!about->isVisible());
+
+    formMain->miDark->trigger();
+    formMain->miAbout->trigger();
+    QCOMPARE(formAbout, about);
+    QVERIFY(about->isVisible());
+    QCOMPARE(about->property("styleBook").toString(), QStringLiteral("sbDark"));
+    dmActionServer->actCloseAbout->trigger();
+    QVERIFY(!about->isVisible());
+}
+
+void MainWindowTest::linkOpenerReceivesDisplayedText() {
+    ShellFixture shell(test::loopbackSettings());
+    shell.start();
+    formMain->miAbout->trigger();
+    formAbout->txtURL->setText(QStringLiteral("  https://example.org/путь?x=1  "));
+
+    QTest::mouseClick(formAbout->txtURL, Qt::LeftButton);
+    formMain->miManual->trigger();
+
+    QCOMPARE(shell.opened, (QStringList{"  https://example.org/путь?x=1  ", "Manual.chm"}));
+    QVERIFY(shell.requests.isEmpty());
+}
+
+void MainWindowTest::recordOverTcpAppearsAsOneLogLine() {
+    ShellFixture shell(test::loopbackSettings());
+    shell.start();
+    const std::uint16_t port = shell.clientPort();
+    QVERIFY(port != 0);
+
+    QVERIFY(test::sendRecord(port, test::sampleRecord(1, "{A}")));
+
+    QTRY_COMPARE_WITH_TIMEOUT(logLines().size(), 1, 10000);
+    static const QRegularExpression line(
+        QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d{4} в базу данных пришла запись в \\d\\d:\\d\\d:\\d\\d $"));
+    QVERIFY2(line.match(logLines().first()).hasMatch(), qPrintable(logLines().first()));
+}
+
+void MainWindowTest::logHandOffBatchesEverythingPending() {
+    ShellFixture shell(test::loopbackSettings());
+    shell.start();
+    constexpr int threads = 4;
+    constexpr int perThread = 2000;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < threads; ++t)
+        posters.emplace_back([t] {
+            for (int i = 0; i < perThread; ++i)
+                formMain->logHandOff()->post(QStringLiteral("%1 %2").arg(t).arg(i));
+        });
+    for (auto& poster : posters)
+        poster.join();
+
+    // Everything that arrived before this turn of the event loop lands in that one turn.
+    QCoreApplication::sendPostedEvents(formMain->logHandOff(), QEvent::MetaCall);
+    const QStringList lines = logLines();
+    QCOMPARE(lines.size(), threads * perThread);
+    // Each thread's lines stay whole and in their order.
+    QList<int> next(threads, 0);
+    for (const QString& l : lines) {
+        const QStringList parts = l.split(QLatin1Char(' '));
+        QCOMPARE(parts.size(), 2);
+        const int t = parts[0].toInt();
+        QCOMPARE(parts[1].toInt(), next[t]++);
+    }
+}
+
+void MainWindowTest::timeSeparator_data() {
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<char>("separator");
+    QTest::newRow("HH:mm") << "HH:mm" << ':';
+    QTest::newRow("h.mm AP") << "h.mm AP" << '.';
+    QTest::newRow("quoted letter") << "HH'h'mm" << ':';
+    QTest::newRow("no hour") << "mm:ss" << ':';
+    QTest::newRow("hour last") << "mm HH" << ':';
+}
+
+void MainWindowTest::timeSeparator() {
+    QFETCH(QString, format);
+    QFETCH(char, separator);
+    QCOMPARE(ServerApplication::timeSeparatorOf(format), separator);
+}
+
+QTEST_MAIN(MainWindowTest)
+#include "MainWindowTest.moc"
