@@ -82,7 +82,7 @@ public:
     // it may also run it.
     void makeExecutable() {
 #ifndef _WIN32
-        struct stat st{};
+        struct stat st {};
         if (::fstat(m_fd, &st) != 0)
             throw InOutError(errno);
         const mode_t wanted = st.st_mode | ((st.st_mode & 0444) >> 2);
@@ -145,10 +145,12 @@ std::string BatchScript::fileName(Flavour flavour) {
     return flavour == Flavour::WindowsBatch ? "Base.bat" : "Base.sh";
 }
 
-std::string BatchScript::lineEnd(Flavour flavour) { return flavour == Flavour::WindowsBatch ? "\r\n" : "\n"; }
+std::string BatchScript::lineEnd(Flavour flavour) {
+    return flavour == Flavour::WindowsBatch ? "\r\n" : "\n";
+}
 
-std::string BatchScript::clientCommand(Flavour flavour, std::string_view P, std::string_view N, std::string_view D,
-                                       std::string_view sqlFile) {
+std::string BatchScript::clientCommand(Flavour flavour, std::string_view P, std::string_view N,
+                                       std::string_view D, std::string_view sqlFile) {
     const bool windows = flavour == Flavour::WindowsBatch;
     std::string command;
     command += '"';
@@ -163,7 +165,8 @@ std::string BatchScript::clientCommand(Flavour flavour, std::string_view P, std:
     return command;
 }
 
-std::string BatchScript::compose(Flavour flavour, std::string_view P, std::string_view N, std::string_view D) {
+std::string BatchScript::compose(Flavour flavour, std::string_view P, std::string_view N,
+                                 std::string_view D) {
     const std::string end = lineEnd(flavour);
     std::string text;
     for (std::string_view sqlFile : {kUsersScript, kValuesScript}) {
@@ -190,6 +193,8 @@ void BatchScript::write(Flavour flavour, const std::string& P, const std::string
     file.close();
 }
 
-void BatchScript::remove(Flavour flavour) { Platform::deleteFile(fileName(flavour)); }
+void BatchScript::remove(Flavour flavour) {
+    Platform::deleteFile(fileName(flavour));
+}
 
 } // namespace ferrow

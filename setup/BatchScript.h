@@ -21,8 +21,8 @@ public:
     static std::string lineEnd(Flavour flavour);
 
     // One client command, without its line end: "P\psql.exe" -U N -f "D\<sqlFile>".
-    static std::string clientCommand(Flavour flavour, std::string_view P, std::string_view N, std::string_view D,
-                                     std::string_view sqlFile);
+    static std::string clientCommand(Flavour flavour, std::string_view P, std::string_view N,
+                                     std::string_view D, std::string_view sqlFile);
     // The six lines, each with its line end, as UTF-8 text.
     static std::string compose(Flavour flavour, std::string_view P, std::string_view N, std::string_view D);
 

@@ -32,8 +32,10 @@ TdmActionBasewright::TdmActionBasewright(QObject* parent) : QObject(parent) {
     actClose = makeAction(ActionList, QStringLiteral("actClose"), QStringLiteral("Выход"));
     actCloseMain = makeAction(ActionList, QStringLiteral("actCloseMain"), QStringLiteral("Выход"));
 
-    connect(actAbout, &QAction::triggered, this, [this] { guarded(formMain, [this] { actAboutExecute(); }); });
-    connect(actClose, &QAction::triggered, this, [this] { guarded(formAbout, [this] { actCloseAboutExecute(); }); });
+    connect(actAbout, &QAction::triggered, this,
+            [this] { guarded(formMain, [this] { actAboutExecute(); }); });
+    connect(actClose, &QAction::triggered, this,
+            [this] { guarded(formAbout, [this] { actCloseAboutExecute(); }); });
     connect(actCloseMain, &QAction::triggered, this,
             [this] { guarded(formMain, [this] { actCloseMainExecute(); }); });
 

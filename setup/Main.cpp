@@ -20,7 +20,9 @@
 #include <QVBoxLayout>
 
 // Resources of a static library are registered by name, outside any namespace.
-static void initStyleBookResource() { Q_INIT_RESOURCE(StyleBook); }
+static void initStyleBookResource() {
+    Q_INIT_RESOURCE(StyleBook);
+}
 
 namespace ferrow {
 
@@ -81,8 +83,8 @@ QString loadStyleBook() {
 } // namespace
 
 TformMain::TformMain(QWidget* parent)
-    : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                              Qt::WindowCloseButtonHint) {
+    : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                              Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
     setObjectName(QStringLiteral("formMain"));
     setWindowTitle(QStringLiteral("Создать таблиц в базе данных"));
 
@@ -120,16 +122,19 @@ void TformMain::createInstructions(QWidget* client) {
                                 QStringLiteral("Выберите путь к базе данных PostgreSQL. "), Layout2);
     Label2 = plainLabel(
         QStringLiteral("Label2"),
-        QStringLiteral("Для 32-разрядной версии путь будет \"C:\\Program Files (x86)\\PostgreSQL\\Номер версии\\bin\"."),
+        QStringLiteral(
+            "Для 32-разрядной версии путь будет \"C:\\Program Files (x86)\\PostgreSQL\\Номер версии\\bin\"."),
         Layout2);
     Label1 = plainLabel(
         QStringLiteral("Label1"),
-        QStringLiteral("Для 64-разрядной версии этот путь будет\"C:\\Program Files\\PostgreSQL\\Номер версии\\bin\". "),
+        QStringLiteral(
+            "Для 64-разрядной версии этот путь будет\"C:\\Program Files\\PostgreSQL\\Номер версии\\bin\". "),
         Layout2);
-    Label3 = plainLabel(QStringLiteral("Label3"),
-                        QStringLiteral("Как только вы выберете путь к базе данных, нажмите \"Применить\", и программа "
-                                       "автоматически создаст необходимые таблицы в базе данных."),
-                        Layout2);
+    Label3 = plainLabel(
+        QStringLiteral("Label3"),
+        QStringLiteral("Как только вы выберете путь к базе данных, нажмите \"Применить\", и программа "
+                       "автоматически создаст необходимые таблицы в базе данных."),
+        Layout2);
     Label3->setWordWrap(true);
 
     Panel = new QFrame(Layout2);
@@ -162,7 +167,8 @@ void TformMain::createPathEdit(QWidget* client) {
     auto* rows = new QVBoxLayout(layPath);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(0);
-    labPathInBase = plainLabel(QStringLiteral("labPathInBase"), QStringLiteral("Путь к базе данных"), layPath);
+    labPathInBase =
+        plainLabel(QStringLiteral("labPathInBase"), QStringLiteral("Путь к базе данных"), layPath);
 
     layPathEdit = new QWidget(layPath);
     layPathEdit->setObjectName(QStringLiteral("layPathEdit"));
@@ -177,7 +183,8 @@ void TformMain::createPathEdit(QWidget* client) {
     sbPathInBaseClic->setObjectName(QStringLiteral("sbPathInBaseClic"));
     edtPathInBase->addAction(sbPathInBaseClic, QLineEdit::TrailingPosition);
     ClearEditButton = clearButton(QStringLiteral("ClearEditButton"), edtPathInBase);
-    connect(sbPathInBaseClic, &QAction::triggered, this, [this] { guarded(this, [this] { sbPathInBaseClicClick(); }); });
+    connect(sbPathInBaseClic, &QAction::triggered, this,
+            [this] { guarded(this, [this] { sbPathInBaseClicClick(); }); });
     editRow->addWidget(edtPathInBase);
 
     rows->addWidget(labPathInBase);
@@ -226,7 +233,9 @@ void TformMain::sbPathOkClick() {
     ScriptLauncher::start(BatchScript::fileName(flavour));
 }
 
-void TformMain::FormClose() { BatchScript::remove(BatchScript::nativeFlavour()); }
+void TformMain::FormClose() {
+    BatchScript::remove(BatchScript::nativeFlavour());
+}
 
 void TformMain::closeEvent(QCloseEvent* event) {
     guarded(this, [this] { FormClose(); });

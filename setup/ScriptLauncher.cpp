@@ -70,7 +70,9 @@ void startDetached(const std::vector<std::string>& args) {
 #endif
 } // namespace
 
-void ScriptLauncher::setStarter(Starter s) { starter() = std::move(s); }
+void ScriptLauncher::setStarter(Starter s) {
+    starter() = std::move(s);
+}
 
 #ifndef _WIN32
 std::vector<std::string> ScriptLauncher::terminalCommand(const std::string& scriptPath) {

@@ -77,7 +77,8 @@ void TestBasewrightWindow::init() {
         m_requests.append(r);
         return m_answers.isEmpty() ? QString() : m_answers.takeFirst();
     });
-    ScriptLauncher::setStarter([this](const std::string& name) { m_started.append(QString::fromStdString(name)); });
+    ScriptLauncher::setStarter(
+        [this](const std::string& name) { m_started.append(QString::fromStdString(name)); });
     m_startup = std::make_unique<Startup>();
 }
 
@@ -92,18 +93,24 @@ void TestBasewrightWindow::cleanup() {
 void TestBasewrightWindow::windowTexts_data() {
     QTest::addColumn<QString>("label");
     QTest::addColumn<QString>("text");
-    QTest::newRow("labDescription") << "labDescription" << "Выберите путь к базе данных PostgreSQL. ";
-    QTest::newRow("Label2") << "Label2"
-                            << "Для 32-разрядной версии путь будет \"C:\\Program Files (x86)\\PostgreSQL\\Номер "
-                               "версии\\bin\".";
-    QTest::newRow("Label1") << "Label1"
-                            << "Для 64-разрядной версии этот путь будет\"C:\\Program Files\\PostgreSQL\\Номер "
-                               "версии\\bin\". ";
-    QTest::newRow("Label3") << "Label3"
-                            << "Как только вы выберете путь к базе данных, нажмите \"Применить\", и программа "
-                               "автоматически создаст необходимые таблицы в базе данных.";
-    QTest::newRow("labNameBase") << "labNameBase" << "Имя базы данных";
-    QTest::newRow("labPathInBase") << "labPathInBase" << "Путь к базе данных";
+    QTest::newRow("labDescription") << "labDescription"
+                                    << "Выберите путь к базе данных PostgreSQL. ";
+    QTest::newRow("Label2")
+        << "Label2"
+        << "Для 32-разрядной версии путь будет \"C:\\Program Files (x86)\\PostgreSQL\\Номер "
+           "версии\\bin\".";
+    QTest::newRow("Label1")
+        << "Label1"
+        << "Для 64-разрядной версии этот путь будет\"C:\\Program Files\\PostgreSQL\\Номер "
+           "версии\\bin\". ";
+    QTest::newRow("Label3")
+        << "Label3"
+        << "Как только вы выберете путь к базе данных, нажмите \"Применить\", и программа "
+           "автоматически создаст необходимые таблицы в базе данных.";
+    QTest::newRow("labNameBase") << "labNameBase"
+                                 << "Имя базы данных";
+    QTest::newRow("labPathInBase") << "labPathInBase"
+                                   << "Путь к базе данных";
 }
 
 void TestBasewrightWindow::windowTexts() {
@@ -129,7 +136,8 @@ void TestBasewrightWindow::windowIsFixedAtItsSize() {
     QCOMPARE(formMain->sbPathOk->size(), QSize(86, 22));
     QCOMPARE(formMain->sbPathOk->text(), QStringLiteral("Применить"));
     // The button bar lies along the bottom edge and the button at its right end.
-    const QRect button(formMain->sbPathOk->mapTo(formMain->centralWidget(), QPoint()), formMain->sbPathOk->size());
+    const QRect button(formMain->sbPathOk->mapTo(formMain->centralWidget(), QPoint()),
+                       formMain->sbPathOk->size());
     QVERIFY(button.bottom() < 235 && button.bottom() > 235 - 30);
     QVERIFY(button.right() > 680 - 30);
     // Every control fits inside the client area, top to bottom in their order.
@@ -180,10 +188,14 @@ void TestBasewrightWindow::chooserFillsOrEmptiesThePath_data() {
     QTest::addColumn<QString>("before");
     QTest::addColumn<QString>("answer");
     QTest::addColumn<QString>("after");
-    QTest::newRow("picked into an empty edit") << "" << "/usr/lib/postgresql/15/bin"
-                                               << QDir::toNativeSeparators("/usr/lib/postgresql/15/bin");
-    QTest::newRow("picked over a typed path") << "/old" << "/opt/pg/bin" << QDir::toNativeSeparators("/opt/pg/bin");
-    QTest::newRow("cancel empties a typed path") << "/old/bin" << "" << "";
+    QTest::newRow("picked into an empty edit")
+        << ""
+        << "/usr/lib/postgresql/15/bin" << QDir::toNativeSeparators("/usr/lib/postgresql/15/bin");
+    QTest::newRow("picked over a typed path") << "/old"
+                                              << "/opt/pg/bin" << QDir::toNativeSeparators("/opt/pg/bin");
+    QTest::newRow("cancel empties a typed path") << "/old/bin"
+                                                 << ""
+                                                 << "";
 }
 
 void TestBasewrightWindow::chooserFillsOrEmptiesThePath() {
@@ -227,7 +239,8 @@ void TestBasewrightWindow::applyWritesTheScriptAndStartsItEachTime() {
 
 void TestBasewrightWindow::applyFailureShowsTheErrorAndStartsNothing() {
     // A directory where the script should go cannot be opened for writing, even by root.
-    QVERIFY(QDir(m_dir->path()).mkdir(QString::fromStdString(BatchScript::fileName(BatchScript::nativeFlavour()))));
+    QVERIFY(QDir(m_dir->path())
+                .mkdir(QString::fromStdString(BatchScript::fileName(BatchScript::nativeFlavour()))));
     QTest::mouseClick(formMain->sbPathOk, Qt::LeftButton);
     QCOMPARE(m_requests.size(), 1);
     QCOMPARE(m_requests[0].kind, Dialogs::Kind::Error);
@@ -236,7 +249,8 @@ void TestBasewrightWindow::applyFailureShowsTheErrorAndStartsNothing() {
     QVERIFY(formMain->isEnabled());
 
     // The next press starts again from the beginning.
-    QVERIFY(QDir(m_dir->path()).rmdir(QString::fromStdString(BatchScript::fileName(BatchScript::nativeFlavour()))));
+    QVERIFY(QDir(m_dir->path())
+                .rmdir(QString::fromStdString(BatchScript::fileName(BatchScript::nativeFlavour()))));
     QTest::mouseClick(formMain->sbPathOk, Qt::LeftButton);
     QCOMPARE(m_started.size(), 1);
 }
@@ -344,7 +358,8 @@ bool run(PGconn* c, const QByteArray& sql) {
 
 bool bothTablesExist(PGconn* c) {
     std::unique_ptr<PGresult, decltype(&PQclear)> r(
-        PQexec(c, "SELECT to_regclass('public.users') IS NOT NULL AND to_regclass('public.value') IS NOT NULL"),
+        PQexec(c,
+               "SELECT to_regclass('public.users') IS NOT NULL AND to_regclass('public.value') IS NOT NULL"),
         &PQclear);
     return PQresultStatus(r.get()) == PGRES_TUPLES_OK && QByteArray(PQgetvalue(r.get(), 0, 0)) == "t";
 }
@@ -381,7 +396,8 @@ void TestBasewrightWindow::applyCreatesTheTablesThroughTheRealClient() {
     } drop{admin.get(), database};
 
     for (const char* sql : {"Users.sql", "Values.sql"})
-        QVERIFY(QFile::copy(QStringLiteral(BASEWRIGHT_SQL_DIR "/") + QLatin1String(sql), m_dir->filePath(QLatin1String(sql))));
+        QVERIFY(QFile::copy(QStringLiteral(BASEWRIGHT_SQL_DIR "/") + QLatin1String(sql),
+                            m_dir->filePath(QLatin1String(sql))));
 
     const QByteArray oldDatabase = qgetenv("PGDATABASE");
     const QByteArray oldDisplay = qgetenv("DISPLAY");

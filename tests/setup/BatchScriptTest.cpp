@@ -27,13 +27,17 @@ std::string readBytes(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string flavourName(Flavour f) { return f == Flavour::WindowsBatch ? "Bat" : "Sh"; }
+std::string flavourName(Flavour f) {
+    return f == Flavour::WindowsBatch ? "Bat" : "Sh";
+}
 
 } // namespace
 
 namespace ferrow {
 // Test names in CTest show the flavour instead of raw bytes.
-void PrintTo(BatchScript::Flavour f, std::ostream* os) { *os << flavourName(f); }
+void PrintTo(BatchScript::Flavour f, std::ostream* os) {
+    *os << flavourName(f);
+}
 } // namespace ferrow
 
 namespace {
@@ -55,13 +59,16 @@ struct CompositionCase {
     std::string usersCommand, valuesCommand;
 };
 
-void PrintTo(const CompositionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CompositionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ScriptComposition : public testing::TestWithParam<CompositionCase> {};
 
 TEST_P(ScriptComposition, GivesSixLinesWithTheCommandsAsTyped) {
     const auto& c = GetParam();
-    EXPECT_EQ(BatchScript::compose(c.flavour, c.P, c.N, c.D), scriptAround(c.flavour, c.usersCommand, c.valuesCommand));
+    EXPECT_EQ(BatchScript::compose(c.flavour, c.P, c.N, c.D),
+              scriptAround(c.flavour, c.usersCommand, c.valuesCommand));
 }
 
 const CompositionCase kCompositionCases[] = {
@@ -69,17 +76,20 @@ const CompositionCase kCompositionCases[] = {
      R"("D:\pg\bin\psql.exe" -U postgres -f "C:\Setup\Users.sql")",
      R"("D:\pg\bin\psql.exe" -U postgres -f "C:\Setup\Values.sql")"},
     {"BatEmptyPath", Flavour::WindowsBatch, "", "postgres", R"(C:\Setup)",
-     R"("\psql.exe" -U postgres -f "C:\Setup\Users.sql")", R"("\psql.exe" -U postgres -f "C:\Setup\Values.sql")"},
+     R"("\psql.exe" -U postgres -f "C:\Setup\Users.sql")",
+     R"("\psql.exe" -U postgres -f "C:\Setup\Values.sql")"},
     {"BatTrailingSeparator", Flavour::WindowsBatch, R"(D:\pg\bin\)", "postgres", R"(C:\Setup)",
      R"("D:\pg\bin\\psql.exe" -U postgres -f "C:\Setup\Users.sql")",
      R"("D:\pg\bin\\psql.exe" -U postgres -f "C:\Setup\Values.sql")"},
-    {"BatNameWithBlanks", Flavour::WindowsBatch, R"(C:\Program Files\PostgreSQL\15\bin)", "my admin", R"(C:\Setup)",
-     R"("C:\Program Files\PostgreSQL\15\bin\psql.exe" -U my admin -f "C:\Setup\Users.sql")",
+    {"BatNameWithBlanks", Flavour::WindowsBatch, R"(C:\Program Files\PostgreSQL\15\bin)", "my admin",
+     R"(C:\Setup)", R"("C:\Program Files\PostgreSQL\15\bin\psql.exe" -U my admin -f "C:\Setup\Users.sql")",
      R"("C:\Program Files\PostgreSQL\15\bin\psql.exe" -U my admin -f "C:\Setup\Values.sql")"},
     {"BatDriveRoot", Flavour::WindowsBatch, R"(D:\pg\bin)", "postgres", R"(C:\)",
-     R"("D:\pg\bin\psql.exe" -U postgres -f "C:\\Users.sql")", R"("D:\pg\bin\psql.exe" -U postgres -f "C:\\Values.sql")"},
+     R"("D:\pg\bin\psql.exe" -U postgres -f "C:\\Users.sql")",
+     R"("D:\pg\bin\psql.exe" -U postgres -f "C:\\Values.sql")"},
     {"BatEmptyName", Flavour::WindowsBatch, R"(D:\pg\bin)", "", R"(C:\Setup)",
-     R"("D:\pg\bin\psql.exe" -U  -f "C:\Setup\Users.sql")", R"("D:\pg\bin\psql.exe" -U  -f "C:\Setup\Values.sql")"},
+     R"("D:\pg\bin\psql.exe" -U  -f "C:\Setup\Users.sql")",
+     R"("D:\pg\bin\psql.exe" -U  -f "C:\Setup\Values.sql")"},
     {"BatCyrillicKeptAsUtf8", Flavour::WindowsBatch, R"(C:\Программы\pg)", "оператор", R"(C:\Установка)",
      R"("C:\Программы\pg\psql.exe" -U оператор -f "C:\Установка\Users.sql")",
      R"("C:\Программы\pg\psql.exe" -U оператор -f "C:\Установка\Values.sql")"},
@@ -87,16 +97,16 @@ const CompositionCase kCompositionCases[] = {
     {"ShDefaultName", Flavour::PosixShell, "/usr/lib/postgresql/15/bin", "postgres", "/opt/setup",
      R"("/usr/lib/postgresql/15/bin/psql" -U postgres -f "/opt/setup/Users.sql")",
      R"("/usr/lib/postgresql/15/bin/psql" -U postgres -f "/opt/setup/Values.sql")"},
-    {"ShEmptyPath", Flavour::PosixShell, "", "postgres", "/opt/setup", R"("/psql" -U postgres -f "/opt/setup/Users.sql")",
-     R"("/psql" -U postgres -f "/opt/setup/Values.sql")"},
+    {"ShEmptyPath", Flavour::PosixShell, "", "postgres", "/opt/setup",
+     R"("/psql" -U postgres -f "/opt/setup/Users.sql")", R"("/psql" -U postgres -f "/opt/setup/Values.sql")"},
     {"ShTrailingSeparator", Flavour::PosixShell, "/usr/bin/", "postgres", "/opt/setup",
      R"("/usr/bin//psql" -U postgres -f "/opt/setup/Users.sql")",
      R"("/usr/bin//psql" -U postgres -f "/opt/setup/Values.sql")"},
     {"ShNameWithBlanks", Flavour::PosixShell, "/usr/bin", "my admin", "/opt/setup",
      R"("/usr/bin/psql" -U my admin -f "/opt/setup/Users.sql")",
      R"("/usr/bin/psql" -U my admin -f "/opt/setup/Values.sql")"},
-    {"ShFileSystemRoot", Flavour::PosixShell, "/usr/bin", "postgres", "/", R"("/usr/bin/psql" -U postgres -f "//Users.sql")",
-     R"("/usr/bin/psql" -U postgres -f "//Values.sql")"},
+    {"ShFileSystemRoot", Flavour::PosixShell, "/usr/bin", "postgres", "/",
+     R"("/usr/bin/psql" -U postgres -f "//Users.sql")", R"("/usr/bin/psql" -U postgres -f "//Values.sql")"},
 };
 
 INSTANTIATE_TEST_SUITE_P(BothFlavours, ScriptComposition, testing::ValuesIn(kCompositionCases),
@@ -136,9 +146,11 @@ TEST_P(ScriptWriting, WritesTheCompositionIntoTheWorkingDirectory) {
 
 TEST_P(ScriptWriting, WritingTwiceReplacesTheWholeScript) {
     const Flavour f = GetParam();
-    BatchScript::write(f, "/a/much/longer/path/than/the/next/one/to/leave/a/tail/if/not/truncated", "someone");
+    BatchScript::write(f, "/a/much/longer/path/than/the/next/one/to/leave/a/tail/if/not/truncated",
+                       "someone");
     BatchScript::write(f, "/b", "postgres");
-    EXPECT_EQ(readBytes(m_dir / BatchScript::fileName(f)), BatchScript::compose(f, "/b", "postgres", m_dir.string()));
+    EXPECT_EQ(readBytes(m_dir / BatchScript::fileName(f)),
+              BatchScript::compose(f, "/b", "postgres", m_dir.string()));
 }
 
 TEST_P(ScriptWriting, RemoveDeletesTheScriptAndIgnoresItsAbsence) {
@@ -149,7 +161,8 @@ TEST_P(ScriptWriting, RemoveDeletesTheScriptAndIgnoresItsAbsence) {
     EXPECT_NO_THROW(BatchScript::remove(f));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothFlavours, ScriptWriting, testing::Values(Flavour::WindowsBatch, Flavour::PosixShell),
+INSTANTIATE_TEST_SUITE_P(BothFlavours, ScriptWriting,
+                         testing::Values(Flavour::WindowsBatch, Flavour::PosixShell),
                          [](const auto& info) { return flavourName(info.param); });
 
 TEST_F(InWorkingDirectory, ShellScriptCanBeRunEvenWhenAnOldOneWasNot) {
@@ -175,7 +188,9 @@ struct FailureCase {
     bool leavesScriptPath; // the obstacle itself stays where the script would be
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ScriptWritingFailure : public InWorkingDirectory, public testing::WithParamInterface<FailureCase> {};
 
@@ -195,9 +210,10 @@ TEST_P(ScriptWritingFailure, RaisesTheSystemsErrorAndLeavesNoScript) {
 
 const FailureCase kFailureCases[] = {
     // Even root cannot create a file in a directory that no longer exists.
-    {"WorkingDirectoryRemoved", [](const fs::path& dir, const std::string&) { fs::remove(dir); }, "File not found",
-     false},
-    {"DirectoryInPlaceOfTheScript", [](const fs::path& dir, const std::string& name) { fs::create_directory(dir / name); },
+    {"WorkingDirectoryRemoved", [](const fs::path& dir, const std::string&) { fs::remove(dir); },
+     "File not found", false},
+    {"DirectoryInPlaceOfTheScript",
+     [](const fs::path& dir, const std::string& name) { fs::create_directory(dir / name); },
      "File access denied", true},
     // Opening succeeds, the first line fails: the half-made script is taken away again.
     {"DiskFull",
@@ -227,8 +243,8 @@ protected:
         InWorkingDirectory::SetUp();
         m_locales = m_dir.parent_path() / (m_dir.filename().string() + "-locales");
         fs::create_directories(m_locales);
-        const std::string build = "localedef -i ru_RU -f CP1251 '" + (m_locales / "ru_RU.CP1251").string() +
-                                  "' >/dev/null 2>&1";
+        const std::string build =
+            "localedef -i ru_RU -f CP1251 '" + (m_locales / "ru_RU.CP1251").string() + "' >/dev/null 2>&1";
         if (std::system(build.c_str()) != 0 || !fs::exists(m_locales / "ru_RU.CP1251"))
             GTEST_SKIP() << "cannot build a CP1251 locale here (localedef or its sources missing)";
         const char* old = std::getenv("LOCPATH");
@@ -261,7 +277,8 @@ TEST_P(ScriptInSingleByteCodePage, ReplacesWhatTheCodePageCannotHold) {
     // "Пг" is in CP1251 (0xCF 0xE3); the Chinese letters and the Greek omega are not.
     BatchScript::write(f, "/opt/Пг/中文Ω", "postgres");
     const std::string bytes = readBytes(m_dir / BatchScript::fileName(f));
-    const std::string expectedPath = "\"/opt/\xCF\xE3/???" + std::string(f == Flavour::WindowsBatch ? "\\psql.exe" : "/psql");
+    const std::string expectedPath =
+        "\"/opt/\xCF\xE3/???" + std::string(f == Flavour::WindowsBatch ? "\\psql.exe" : "/psql");
     EXPECT_NE(bytes.find(expectedPath), std::string::npos) << bytes;
     EXPECT_EQ(bytes.find("\xEF\xBB\xBF"), std::string::npos) << "no byte-order mark";
     EXPECT_EQ(bytes.find("\xD0\x9F"), std::string::npos) << "nothing left in UTF-8";

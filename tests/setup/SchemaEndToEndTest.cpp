@@ -51,8 +51,8 @@ std::string psqlDirectory() {
 Connection connectTo(const std::string& database) {
     // The test's own connections keep the server's notices ("does not exist, skipping") quiet.
     const char* keys[] = {"dbname", "connect_timeout", "options", nullptr};
-    const char* values[] = {database.empty() ? nullptr : database.c_str(), "10", "-c client_min_messages=warning",
-                            nullptr};
+    const char* values[] = {database.empty() ? nullptr : database.c_str(), "10",
+                            "-c client_min_messages=warning", nullptr};
     Connection c(PQconnectdbParams(keys, values, 1), &PQfinish);
     if (PQstatus(c.get()) != CONNECTION_OK)
         throw std::runtime_error(PQerrorMessage(c.get()));
@@ -70,7 +70,8 @@ Result exec(PGconn* c, const std::string& sql) {
 // "name type" pairs of a table's columns, in order.
 std::vector<std::string> columnsOf(PGconn* c, const std::string& table) {
     auto r = exec(c, "SELECT column_name || ' ' || data_type FROM information_schema.columns "
-                     "WHERE table_schema = 'public' AND table_name = '" + table + "' ORDER BY ordinal_position");
+                     "WHERE table_schema = 'public' AND table_name = '" +
+                         table + "' ORDER BY ordinal_position");
     std::vector<std::string> columns;
     for (int i = 0; i < PQntuples(r.get()); ++i)
         columns.emplace_back(PQgetvalue(r.get(), i, 0));
@@ -119,7 +120,8 @@ protected:
     // Runs Base.sh the way a terminal would, with psql's standard variables pointing at the
     // fresh database; returns the shell's exit status. `timeout` ends a psql that hangs.
     int runScript() {
-        const std::string scriptPath = (m_dir / BatchScript::fileName(BatchScript::Flavour::PosixShell)).string();
+        const std::string scriptPath =
+            (m_dir / BatchScript::fileName(BatchScript::Flavour::PosixShell)).string();
         std::vector<std::string> envText;
         for (char** e = environ; *e; ++e)
             if (std::string(*e).rfind("PGDATABASE=", 0) != 0)
@@ -135,7 +137,8 @@ protected:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         pid_t pid = 0;
-        const int rc = posix_spawnp(&pid, "timeout", &actions, nullptr, const_cast<char* const*>(argv), envp.data());
+        const int rc =
+            posix_spawnp(&pid, "timeout", &actions, nullptr, const_cast<char* const*>(argv), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0)
             return -1;
@@ -162,7 +165,8 @@ TEST_F(SchemaEndToEnd, ScriptCreatesBothTablesAndASecondRunDoesNoHarm) {
                                             "middlename text", "datebirth date", "cardgender text",
                                             "telephone text",  "email text",     "guid text"};
     EXPECT_EQ(columnsOf(db.get(), "users"), users);
-    EXPECT_EQ(columnsOf(db.get(), "value"), (std::vector<std::string>{"id bigint", "guid text", "senddata text"}));
+    EXPECT_EQ(columnsOf(db.get(), "value"),
+              (std::vector<std::string>{"id bigint", "guid text", "senddata text"}));
 
     exec(db.get(), "INSERT INTO value (guid, senddata) VALUES ('g', 'kept')");
     ASSERT_EQ(runScript(), 0);
@@ -179,24 +183,27 @@ TEST_F(SchemaEndToEnd, StoreWritesARecordIntoTheCreatedTables) {
     ferrow::TDataModuleBase store;
     store.ConnectDataBase(m_database, env("PGHOST"), env("PGPORT").empty() ? "5432" : env("PGPORT"), user(),
                           env("PGPASSWORD"));
-    store.AddValuesDataBase("Иван", "Петров", "Сергеевич", "01.02.1990", "М", "+7 900 000-00-00", "ivan@example.org",
-                            "guid-1", "данные");
+    store.AddValuesDataBase("Иван", "Петров", "Сергеевич", "01.02.1990", "М", "+7 900 000-00-00",
+                            "ivan@example.org", "guid-1", "данные");
 #else
     // Without the store in this build, write what it would write.
     auto writer = connectTo(m_database);
-    exec(writer.get(), "INSERT INTO users (FirstName, LastName, MiddleName, DateBirth, CardGender, Telephone, EMail, "
-                       "GUID) VALUES ('Иван', 'Петров', 'Сергеевич', '1990-02-01', 'М', '+7 900 000-00-00', "
-                       "'ivan@example.org', 'guid-1')");
+    exec(writer.get(),
+         "INSERT INTO users (FirstName, LastName, MiddleName, DateBirth, CardGender, Telephone, EMail, "
+         "GUID) VALUES ('Иван', 'Петров', 'Сергеевич', '1990-02-01', 'М', '+7 900 000-00-00', "
+         "'ivan@example.org', 'guid-1')");
     exec(writer.get(), "INSERT INTO value (GUID, SendData) VALUES ('guid-1', 'данные')");
 #endif
 
     auto db = connectTo(m_database);
     exec(db.get(), "SET client_encoding TO 'UTF8'");
-    auto users = exec(db.get(), "SELECT firstname, lastname, middlename, datebirth::text, cardgender, telephone, "
-                                "email, guid, id IS NOT NULL FROM users");
+    auto users =
+        exec(db.get(), "SELECT firstname, lastname, middlename, datebirth::text, cardgender, telephone, "
+                       "email, guid, id IS NOT NULL FROM users");
     ASSERT_EQ(PQntuples(users.get()), 1);
-    const std::vector<std::string> expected = {"Иван", "Петров", "Сергеевич", "1990-02-01", "М", "+7 900 000-00-00",
-                                               "ivan@example.org", "guid-1", "t"};
+    const std::vector<std::string> expected = {"Иван", "Петров",           "Сергеевич",        "1990-02-01",
+                                               "М",    "+7 900 000-00-00", "ivan@example.org", "guid-1",
+                                               "t"};
     for (int i = 0; i < int(expected.size()); ++i)
         EXPECT_EQ(PQgetvalue(users.get(), 0, i), expected[i]) << "column " << i;
 
