@@ -69,7 +69,9 @@ TformAboutBase::TformAboutBase(const QString& description, const QString& separa
     labURL = sizedLabel(this, QStringLiteral("Сайт:"), 24, 205, false);
     labURL->setObjectName(QStringLiteral("labURL"));
 
-    txtURL = sizedLabel(this, QStringLiteral("https://ferrow.example.org"), 75, 205, false);
+    // Right of "Сайт:" however wide the font draws it.
+    const int urlLeft = qMax(75, labURL->x() + labURL->width() + 6);
+    txtURL = sizedLabel(this, QStringLiteral("https://ferrow.example.org"), urlLeft, 205, false);
     txtURL->setObjectName(QStringLiteral("txtURL"));
     QFont underlined = txtURL->font();
     underlined.setUnderline(true);

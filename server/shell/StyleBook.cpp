@@ -55,6 +55,8 @@ QString styleSheetOf(const Colours& c) {
     // palette, so disabled states keep their look.
     return QStringLiteral(
                "QMainWindow, QDialog { background: %1; color: %2; }"
+               "QLabel, QCheckBox { color: %2; }"
+               "QLabel:disabled, QCheckBox:disabled { color: %7; }"
                "QMenuBar { background: %1; color: %2; border-bottom: 1px solid %3; }"
                "QMenuBar::item:selected { background: %4; color: %5; }"
                "QMenu { background: %6; color: %2; border: 1px solid %3; }"
