@@ -8,6 +8,7 @@
 #include <cerrno>
 #endif
 
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -41,16 +42,36 @@ bool codesetIsUtf8(const std::string& cs) {
     return up == "UTF8";
 }
 
-// Converts with iconv, one character at a time where the whole run fails, so that what the
-// target cannot represent becomes '?' instead of ending the conversion.
+// Converts with iconv. The whole text is tried at once first, so multi-byte source code pages
+// decode correctly; where that fails it goes one character at a time, so that what the target
+// cannot represent becomes '?' instead of ending the conversion.
 std::string convert(const char* to, const char* from, std::string_view in, bool inputIsUtf8) {
     iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        return std::string(in);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        // No converter for this character set: keep ASCII, replace the rest.
+        std::string out(in);
+        for (char& c : out)
+            if (static_cast<unsigned char>(c) >= 0x80)
+                c = '?';
+        return out;
+    }
     struct Closer {
         iconv_t cd;
         ~Closer() { iconv_close(cd); }
     } closer{cd};
+
+    {
+        std::string whole(in.size() * 4 + 16, '\0');
+        char* src = const_cast<char*>(in.data());
+        std::size_t srcLeft = in.size();
+        char* dst = whole.data();
+        std::size_t dstLeft = whole.size();
+        if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<std::size_t>(-1) && srcLeft == 0) {
+            whole.resize(whole.size() - dstLeft);
+            return whole;
+        }
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
 
     std::string out;
     std::vector<char> buf(16);
