@@ -10,7 +10,7 @@ void StoreExecutor::post(std::function<void()> job) {
     {
         std::lock_guard lock(m_mutex);
         if (m_stopping)
-            return; // dropped: a packaged job's caller then sees a broken promise
+            return; // dropped: a waiting caller learns it from the job's release
         m_jobs.push_back(std::move(job));
     }
     m_wake.notify_one();
@@ -26,8 +26,8 @@ void StoreExecutor::waitIdle() {
     }
     try {
         call([] {});
-    } catch (const std::future_error&) {
-        // discarded by a concurrent stop(): nothing is left to wait for
+    } catch (const std::runtime_error&) {
+        // dropped by a concurrent stop(): nothing is left to wait for
     }
 }
 
@@ -73,7 +73,7 @@ void StoreExecutor::stop(std::chrono::milliseconds grace, const std::function<vo
         m_finish = true;
     }
     m_wake.notify_one();
-    discarded.clear(); // outside the lock: a discarded call's waiter wakes with a broken promise
+    discarded.clear(); // outside the lock: releasing a discarded call wakes its waiter
     m_thread.join();
 }
 

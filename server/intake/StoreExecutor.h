@@ -4,7 +4,8 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <future>
+#include <exception>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -32,10 +33,54 @@ public:
         using Result = std::invoke_result_t<F>;
         if (onExecutorThread())
             return job();
-        auto task = std::make_shared<std::packaged_task<Result()>>(std::move(job));
-        std::future<Result> done = task->get_future();
-        post([task] { (*task)(); });
-        return done.get(); // a job discarded by stop() gives std::future_error here
+        // The outcome is handed over under a mutex and the exception moved out by the caller, so
+        // the store thread never touches it after the hand-over (std::future would release it
+        // there, a hand-over that thread checkers cannot follow).
+        struct Outcome {
+            std::mutex mutex;
+            std::condition_variable ready;
+            bool done = false; // the job has run, or has been dropped
+            bool ran = false;
+            std::exception_ptr error;
+            std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> value{};
+        };
+        // Marks the outcome done when the queue lets go of the job, whether it ran or was dropped.
+        struct Pending {
+            std::shared_ptr<Outcome> outcome;
+            F job;
+            ~Pending() {
+                std::lock_guard lock(outcome->mutex);
+                outcome->done = true;
+                outcome->ready.notify_all();
+            }
+        };
+        auto outcome = std::make_shared<Outcome>();
+        auto pending = std::make_shared<Pending>(outcome, std::move(job));
+        post([pending] {
+            std::exception_ptr error;
+            std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> value{};
+            try {
+                if constexpr (std::is_void_v<Result>)
+                    pending->job();
+                else
+                    value.emplace(pending->job());
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard lock(pending->outcome->mutex);
+            pending->outcome->error = std::move(error);
+            pending->outcome->value = std::move(value);
+            pending->outcome->ran = true;
+        });
+        pending.reset();
+        std::unique_lock lock(outcome->mutex);
+        outcome->ready.wait(lock, [&] { return outcome->done; });
+        if (!outcome->ran)
+            throw std::runtime_error("The record store has been shut down");
+        if (std::exception_ptr error = std::move(outcome->error))
+            std::rethrow_exception(error);
+        if constexpr (!std::is_void_v<Result>)
+            return std::move(*outcome->value);
     }
 
     // Waits until every job queued before this call has run.
