@@ -111,6 +111,35 @@ bool sendRecord(std::uint16_t port, const RecordValues& values, const char* host
     return ok;
 }
 
+PartialClient::PartialClient(std::uint16_t port) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        return;
+    }
+    const std::string lines = "{\"FirstName\":\"A\"}\n{\"LastName\":\"B\"}\n";
+    ::send(m_fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+}
+
+PartialClient::~PartialClient() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool PartialClient::closedByServerWithin(int milliseconds) {
+    if (m_fd < 0)
+        return false;
+    pollfd p{m_fd, POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, milliseconds) == 1 && ::recv(m_fd, &byte, 1, 0) <= 0;
+}
+
 RecordValues sampleRecord(int n, const std::string& guid) {
     const std::string k = std::to_string(n);
     return {"Имя" + k, "Фамилия" + k, "Отчество" + k, "05.03.1990", "М", "+7 900 000-00-" + k,

@@ -58,6 +58,22 @@ QByteArray loopbackSettings(const QByteArray& more = {});
 // connection; false when the server could not be reached.
 bool sendRecord(std::uint16_t port, const RecordValues& values, const char* host = "127.0.0.1");
 
+// A client that connects and sends the first lines of a record, then waits: the server keeps it
+// open until the listener stops.
+class PartialClient {
+public:
+    explicit PartialClient(std::uint16_t port);
+    ~PartialClient();
+    PartialClient(const PartialClient&) = delete;
+    PartialClient& operator=(const PartialClient&) = delete;
+    bool connected() const { return m_fd >= 0; }
+    // True when the server closes the connection within the deadline.
+    bool closedByServerWithin(int milliseconds);
+
+private:
+    int m_fd = -1;
+};
+
 // A record whose values are unique to n.
 RecordValues sampleRecord(int n, const std::string& guid);
 
