@@ -168,6 +168,7 @@ void TdmTCPServer::Impl::start(const std::string& address, std::uint16_t port) {
         opened[i]->acceptor.listen(kListenQueue, ec);
         if (ec)
             throw std::runtime_error(bindError("listen on", endpoints[i], ec));
+        opened[i]->acceptor.non_blocking(true, ec); // lets the accept loop drain the queue
         bound.push_back(opened[i]->acceptor.local_endpoint(ec).port());
     }
 
@@ -223,6 +224,16 @@ asio::awaitable<void> TdmTCPServer::Impl::acceptLoop(std::shared_ptr<Listening> 
             continue;
         }
         spawnConnection(std::move(socket));
+        // The queue holds only 15 connections and the system drops further attempts (the client
+        // retries a second later), so take whatever is already waiting before going back to the
+        // reactor.
+        for (int drained = 0; drained < 64; ++drained) {
+            Socket next(asio::make_strand(io));
+            l->acceptor.accept(next, ec);
+            if (ec)
+                break;
+            spawnConnection(std::move(next));
+        }
     }
 }
 

@@ -210,6 +210,10 @@ TEST_F(IntakeListener, StopWithManyWaitingHandlersThenRestartOnTheSamePort) {
     for (std::size_t i = 0; i < 200; ++i) {
         waiting.emplace_back(port);
         waiting.back().send(bytes.substr(0, i % 5 == 0 ? 0 : i * 7 % (bytes.size() - 1)));
+        // Keep within the queue of 15, or the system drops attempts and the client waits a second.
+        if (i % 10 == 9) {
+            ASSERT_TRUE(waitUntil([&] { return server->openConnections() == waiting.size(); }));
+        }
     }
     ASSERT_TRUE(waitUntil([&] { return server->openConnections() == waiting.size(); }));
 
