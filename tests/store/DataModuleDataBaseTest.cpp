@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
+
+#include <signal.h>
 
 namespace ferrow {
 namespace {
@@ -420,6 +423,29 @@ TEST_F(StoreTest, ConnectionKilledByTheServerIsReopenedForTheNextRecord) {
     EXPECT_TRUE(store().Connected());
     EXPECT_EQ(users(), Rows{kGuid});
     EXPECT_EQ(values(), (Rows{kGuid + "|1", kGuid + "|2"}));
+}
+
+// A server process that stops answering (a frozen host, a cut cable) must not hold up the end of
+// the program: the store gives queued records a few seconds, then cuts the socket.
+TEST_F(StoreTest, ShutdownDoesNotHangOnAServerThatStoppedAnswering) {
+    connect();
+    submit(record(kGuid, "1"));
+    const Rows backends = m_db->column("SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
+                                       " AND pid <> pg_backend_pid()");
+    ASSERT_EQ(backends.size(), 1u);
+    const pid_t backend = std::stoi(backends[0]);
+    if (::kill(backend, SIGSTOP) != 0)
+        GTEST_SKIP() << "cannot signal the server's processes";
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{backend};
+    store().submitRecord(record(kGuid, "2")); // waits for an answer that never comes
+    store().submitRecord(record(kGuid, "3"));
+    m_store.reset(); // returns: the test's time limit would catch a hang
+    ::kill(backend, SIGCONT);
+    // "2" was already on the wire and may still be stored when the process wakes; "3" never went.
+    EXPECT_EQ(m_db->column("SELECT senddata FROM value WHERE senddata <> '2' ORDER BY id"), Rows{"1"});
 }
 
 // A cluster of the test's own, which the test may restart or stop.
