@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,11 @@ struct TDataModuleBase::Impl {
     TableWriter value;
     unsigned statementCounter = 0;
     std::string guidField; // FGUIDisEmpety
+    // The server went away under an open connection and the one reconnect failed. Later records
+    // try again, at most once a second, so storing resumes by itself when the server is back,
+    // without waiting or looping on a dead one. The operator's connect or close ends this.
+    bool lost = false;
+    std::chrono::steady_clock::time_point nextReopen{};
 
     // --- read from any thread ---
     std::atomic<bool> connected{false};
@@ -133,6 +139,7 @@ struct TDataModuleBase::Impl {
 
     void connectDataBase(std::vector<std::string> texts) {
         close();
+        lost = false;
         {
             std::lock_guard lock(mirrorMutex);
             parametersMirror = {"DriverID=PG",
@@ -164,8 +171,27 @@ struct TDataModuleBase::Impl {
     }
 
     void dropIfBroken() {
-        if (connection && !connection->isOk())
+        if (connection && !connection->isOk()) {
             close();
+            lost = true;
+        }
+    }
+
+    // A record that finds the connection lost reopens it, once a second at most.
+    bool reopenLost() {
+        if (!lost || stopping)
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < nextReopen)
+            return false;
+        nextReopen = now + std::chrono::seconds(1);
+        try {
+            open(true);
+        } catch (const std::exception&) {
+            return false;
+        }
+        lost = false;
+        return true;
     }
 
     // One row into one table: the columns are looked up and the insert prepared once per
@@ -247,7 +273,10 @@ struct TDataModuleBase::Impl {
                 throw;
             }
             close();
+            lost = true; // until the reopen below succeeds
+            nextReopen = std::chrono::steady_clock::now() + std::chrono::seconds(1);
             open(true); // a failure here leaves the connection closed
+            lost = false;
             try {
                 insertRow(spec, this->*writer, texts);
             } catch (const DatabaseError&) {
@@ -315,7 +344,7 @@ void TDataModuleBase::AddValuesDataBase(const std::string& FirstName, const std:
 
 void TDataModuleBase::submitRecord(RecordValues values) {
     m_impl->executor.post([impl = m_impl.get(), values = std::move(values)] {
-        if (!impl->connected)
+        if (!impl->connected && !impl->reopenLost())
             return; // records are logged, not stored, while the connection is closed
         try {
             impl->addValues(values);
@@ -330,7 +359,10 @@ void TDataModuleBase::waitIdle() { m_impl->executor.waitIdle(); }
 bool TDataModuleBase::Connected() const { return m_impl->connected; }
 
 void TDataModuleBase::closeConnection() {
-    m_impl->executor.call([&] { m_impl->close(); });
+    m_impl->executor.call([&] {
+        m_impl->close();
+        m_impl->lost = false;
+    });
 }
 
 void TDataModuleBase::closeQuery() {
