@@ -7,13 +7,16 @@ StoreExecutor::StoreExecutor() : m_thread([this] { run(); }) {}
 StoreExecutor::~StoreExecutor() { stop(std::chrono::milliseconds(0), {}); }
 
 void StoreExecutor::post(std::function<void()> job) {
+    bool wake = false;
     {
         std::lock_guard lock(m_mutex);
         if (m_stopping)
             return; // dropped: a waiting caller learns it from the job's release
         m_jobs.push_back(std::move(job));
+        wake = m_sleeping; // a busy thread finds the job by itself: spare the wake-up call
     }
-    m_wake.notify_one();
+    if (wake)
+        m_wake.notify_one();
 }
 
 void StoreExecutor::waitIdle() {
@@ -36,7 +39,9 @@ bool StoreExecutor::onExecutorThread() const { return std::this_thread::get_id()
 void StoreExecutor::run() {
     std::unique_lock lock(m_mutex);
     for (;;) {
+        m_sleeping = true;
         m_wake.wait(lock, [&] { return !m_jobs.empty() || m_finish; });
+        m_sleeping = false;
         if (m_jobs.empty()) {
             if (m_finish)
                 return;

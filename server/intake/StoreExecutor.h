@@ -101,6 +101,7 @@ private:
     std::condition_variable m_idle;  // the queue ran empty
     std::deque<std::function<void()>> m_jobs;
     bool m_running = false;  // a job is being run
+    bool m_sleeping = false; // the thread waits for m_wake
     bool m_stopping = false; // no more jobs accepted
     bool m_finish = false;   // the thread ends when the queue is empty
     std::thread m_thread;    // last: starts after the state above exists
