@@ -73,6 +73,7 @@ private slots:
     void themeCommandWithUnwritableSettings();
     void aboutShownTwiceIsTheSameWindow();
     void linkOpenerReceivesDisplayedText();
+    void shortcutsReachTheirCommands();
     void recordOverTcpAppearsAsOneLogLine();
     void logHandOffBatchesEverythingPending();
     void timeSeparator_data();
@@ -399,6 +400,20 @@ void MainWindowTest::linkOpenerReceivesDisplayedText() {
 
     QCOMPARE(shell.opened, (QStringList{"  https://example.org/путь?x=1  ", "Manual.chm"}));
     QVERIFY(shell.requests.isEmpty());
+}
+
+void MainWindowTest::shortcutsReachTheirCommands() {
+    ShellFixture shell(test::loopbackSettings());
+    shell.start();
+    formMain->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(formMain));
+
+    QTest::keyClick(formMain, Qt::Key_F1);
+    QTest::keyClick(formMain, Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+
+    QCOMPARE(shell.opened, QStringList{QStringLiteral("Manual.chm")});
+    QCOMPARE(shell.requests.size(), 1);
+    QCOMPARE(shell.requests.first().kind, Dialogs::Kind::SaveFile);
 }
 
 void MainWindowTest::recordOverTcpAppearsAsOneLogLine() {
