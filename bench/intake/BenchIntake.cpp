@@ -1,0 +1,311 @@
+// Throughput of the listener with the store closed, against a reference server that only reads
+// nine lines and closes, both measured in the same run with the same sender; then the memory
+// that 10,000 idle connections cost while records keep flowing.
+#include "DataModuleTCPServer.h"
+#include "RecordSender.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// The least a server can do per record: read nine lines with the same bound and close. Same
+// listen queue and number of threads as the listener.
+class ReferenceServer {
+public:
+    explicit ReferenceServer(std::size_t threads) : m_acceptor(m_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        m_acceptor.listen(15);
+        asio::co_spawn(m_io, accept(), asio::detached);
+        for (std::size_t i = 0; i < threads; ++i)
+            m_threads.emplace_back([this] { m_io.run(); });
+    }
+    ~ReferenceServer() {
+        m_io.stop();
+        for (auto& t : m_threads)
+            t.join();
+    }
+    std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
+
+private:
+    asio::awaitable<void> accept() {
+        for (;;) {
+            tcp::socket socket = co_await m_acceptor.async_accept(asio::use_awaitable);
+            asio::co_spawn(m_io, serve(std::move(socket)), asio::detached);
+        }
+    }
+    static asio::awaitable<void> serve(tcp::socket socket) {
+        std::string buffer;
+        try {
+            for (int line = 0; line < 9; ++line) {
+                const std::size_t n = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, 16385), '\n',
+                                                                      asio::use_awaitable);
+                buffer.erase(0, n);
+            }
+        } catch (const std::exception&) {
+        }
+        std::error_code ec;
+        socket.close(ec);
+    }
+
+    asio::io_context m_io;
+    tcp::acceptor m_acceptor;
+    std::vector<std::thread> m_threads;
+};
+
+double send(std::uint16_t port, std::size_t records, std::size_t connections) {
+    ferrow::RecordSender::Options options;
+    options.port = port;
+    options.records = records;
+    options.connections = connections;
+    const auto result = ferrow::RecordSender(options).run();
+    if (result.failed)
+        std::fprintf(stderr, "  %zu records failed: %s\n", result.failed, result.firstError.c_str());
+    return result.perSecond();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+long rssBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Connection attempts the system dropped because a listen queue was full (Linux counter).
+long listenOverflows() {
+    std::ifstream netstat("/proc/net/netstat");
+    std::string names, values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (names.rfind("TcpExt:", 0) != 0)
+            continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value)
+            if (name == "ListenOverflows")
+                return std::stol(value);
+    }
+    return 0;
+}
+
+long heapBytes() { return static_cast<long>(mallinfo2().uordblks); }
+
+bool waitUntil(const auto& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto until = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+int connectIdle(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void throughput(int runs) {
+    std::printf("Throughput, store closed (records/s, median of %d runs; one connection per record;\n"
+                "both servers listen with a queue of 15, so bursts beyond it cost the client a resend)\n",
+                runs);
+    std::printf("%8s %12s %12s %8s %16s\n", "senders", "reference", "listener", "ratio", "queue overflows");
+    const std::size_t threads = ferrow::TdmTCPServer([](std::string) {}, {}).threadCount();
+    for (const std::size_t senders : {std::size_t(1), std::size_t(8), std::size_t(64)}) {
+        const std::size_t records = senders == 1 ? 1500 : 3000;
+        std::vector<double> reference, listener;
+        const long overflows = listenOverflows();
+        for (int run = 0; run < runs; ++run) {
+            // Alternate the order so that drift on a shared machine hits both alike.
+            for (int which = 0; which < 2; ++which) {
+                const bool ours = (run + which) % 2 == 0;
+                if (ours) {
+                    std::atomic<std::size_t> logged{0};
+                    ferrow::TdmTCPServer server([&](std::string) { ++logged; }, {});
+                    server.AddIPAndPort("127.0.0.1", "0");
+                    listener.push_back(send(server.listeningPorts()[1], records, senders));
+                } else {
+                    ReferenceServer server(threads);
+                    reference.push_back(send(server.port(), records, senders));
+                }
+            }
+        }
+        const double ref = median(reference), ours = median(listener);
+        std::printf("%8zu %12.0f %12.0f %7.1f%% %16ld\n", senders, ref, ours, 100 * ours / ref,
+                    listenOverflows() - overflows);
+        std::fflush(stdout);
+    }
+}
+
+// A child process holds the client ends, so that the open-file limit applies to each side
+// separately and the parent's memory shows the server's cost alone. After every batch of ten it
+// waits for the parent's go-ahead, which keeps within the listen queue.
+class IdleClients {
+public:
+    IdleClients(std::uint16_t port, std::size_t count) {
+        int toChild[2], toParent[2];
+        if (::pipe(toChild) != 0 || ::pipe(toParent) != 0)
+            throw std::runtime_error("pipe failed");
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(toChild[1]);
+            ::close(toParent[0]);
+            std::vector<int> fds;
+            fds.reserve(count);
+            char go = 0;
+            while (fds.size() < count) {
+                const int fd = connectIdle(port);
+                if (fd < 0)
+                    break;
+                fds.push_back(fd);
+                if (fds.size() % 10 == 0 || fds.size() == count) {
+                    const std::uint32_t opened = fds.size();
+                    if (::write(toParent[1], &opened, sizeof opened) != sizeof opened || ::read(toChild[0], &go, 1) != 1)
+                        ::_exit(1);
+                }
+            }
+            const std::uint32_t done = 0xFFFFFFFF;
+            (void)!::write(toParent[1], &done, sizeof done);
+            (void)!::read(toChild[0], &go, 1); // hold until the parent says so
+            ::_exit(0);
+        }
+        ::close(toChild[0]);
+        ::close(toParent[1]);
+        m_toChild = toChild[1];
+        m_fromChild = toParent[0];
+    }
+    ~IdleClients() {
+        release();
+        ::close(m_toChild);
+        ::close(m_fromChild);
+    }
+    // The number the child has opened so far, or nothing once it has finished.
+    std::optional<std::size_t> next() {
+        std::uint32_t opened = 0;
+        if (::read(m_fromChild, &opened, sizeof opened) != sizeof opened || opened == 0xFFFFFFFF)
+            return std::nullopt;
+        return opened;
+    }
+    void proceed() { (void)!::write(m_toChild, "g", 1); }
+    void release() {
+        if (m_pid > 0) {
+            proceed();
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_toChild = -1, m_fromChild = -1;
+};
+
+void idleConnections(std::size_t count) {
+    std::printf("\nIdle connections held by the listener while records flow\n");
+    std::atomic<std::size_t> logged{0};
+    ferrow::TdmTCPServer server([&](std::string) { ++logged; }, {});
+    server.AddIPAndPort("127.0.0.1", "0");
+    const std::uint16_t port = server.listeningPorts()[1];
+    const double before = send(port, 3000, 8); // warms up threads, allocator and frames
+
+    malloc_trim(0);
+    const long heap0 = heapBytes(), rss0 = rssBytes();
+    IdleClients clients(port, count);
+    std::size_t opened = 0;
+    while (auto n = clients.next()) {
+        opened = *n;
+        waitUntil([&] { return server.openConnections() >= opened; });
+        clients.proceed();
+    }
+    waitUntil([&] { return server.openConnections() >= opened; });
+    const std::size_t held = server.openConnections();
+    const long heap1 = heapBytes(), rss1 = rssBytes();
+    const long overflows = listenOverflows();
+    const double during = send(port, 3000, 8);
+    const std::size_t stillHeld = server.openConnections();
+
+    std::printf("  connections held:        %zu of %zu (still %zu after the records below)\n", held, count, stillHeld);
+    std::printf("  heap in use, per conn.:  %.0f bytes\n", (heap1 - heap0) / double(held));
+    std::printf("  RSS growth, per conn.:   %.0f bytes (limit 4096)\n", (rss1 - rss0) / double(held));
+    std::printf("  records/s alongside:     %.0f (%.0f before the idle connections; %ld queue overflows)\n", during,
+                before, listenOverflows() - overflows);
+
+    const auto stopStart = Clock::now();
+    server.setActive(false);
+    const double stopMs = std::chrono::duration<double, std::milli>(Clock::now() - stopStart).count();
+    std::printf("  switching off with them: %.0f ms\n", stopMs);
+    clients.release();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int runs = 5;
+    std::size_t idle = 10000;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--idle" && i + 1 < argc)
+            idle = std::strtoul(argv[++i], nullptr, 10);
+        else {
+            std::printf("Usage: bench-intake [--runs N] [--idle COUNT]\n");
+            return arg == "--help" ? 0 : 2;
+        }
+    }
+    // The server's end of every idle connection lives in this process.
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < idle + 1024) {
+        std::fprintf(stderr, "the open-file limit %lu is too low for %zu idle connections\n",
+                     static_cast<unsigned long>(limit.rlim_max), idle);
+        return 1;
+    }
+    throughput(runs);
+    idleConnections(idle);
+    return 0;
+}
