@@ -100,6 +100,9 @@ void MainWindowTest::firstStartWithoutSettingsFile() {
     QVERIFY(formMain->Memo->isReadOnly());
     QCOMPARE(logLines(), QStringList());
 
+    if (!shell.texts(Dialogs::Kind::Error).isEmpty() &&
+        shell.texts(Dialogs::Kind::Error).first().contains(QStringLiteral("already in use")))
+        QSKIP("port 7 is taken on this machine");
     if (geteuid() == 0) {
         QCOMPARE(dmTCPServer->listeningPorts().at(1), std::uint16_t(7));
         QCOMPARE(formMain->labIP->text(),
