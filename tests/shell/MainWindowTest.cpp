@@ -65,6 +65,7 @@ private slots:
     void exitCommand_data();
     void exitCommand();
     void exitWithUnwritableSettings();
+    void exitEndsTheRunningProgram();
     void saveLog_data();
     void saveLog();
     void saveLogToUnwritablePath();
@@ -259,6 +260,23 @@ void MainWindowTest::exitWithUnwritableSettings() {
     QCOMPARE(errors.size(), geteuid() == 0 ? 1 : 2); // non-root also saw port 7 refused
     QVERIFY2(errors.last().startsWith(QStringLiteral("Unable to write to ")), qPrintable(errors.last()));
     QVERIFY(errors.last().endsWith(QLatin1Char('.')));
+}
+
+void MainWindowTest::exitEndsTheRunningProgram() {
+    ShellFixture shell(test::loopbackSettings());
+    shell.confirmAnswer = QStringLiteral("yes");
+    QTimer::singleShot(0, [] { formMain->miExit->trigger(); });
+    // A deadline, so a program that does not end fails instead of hanging.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    deadline.start(20000);
+
+    QCOMPARE(runServer(), 0);
+
+    // Everything was taken down, the listener first.
+    QVERIFY(!formMain && !dmTCPServer && !DataModuleBase && !formBase);
+    QVERIFY(shell.settingsText().contains("[FORM]\r\nWidth="));
 }
 
 void MainWindowTest::saveLog_data() {
