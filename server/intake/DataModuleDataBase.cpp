@@ -102,9 +102,11 @@ struct TDataModuleBase::Impl {
         guidMirror = guid;
     }
 
+    // Closing the connection closes its query as well.
     void close() {
         std::lock_guard lock(socketMutex);
         connected = false;
+        queryActive = false;
         connection.reset();
         users = {};
         value = {};
@@ -276,6 +278,7 @@ struct TDataModuleBase::Impl {
             lost = true; // until the reopen below succeeds
             nextReopen = std::chrono::steady_clock::now() + std::chrono::seconds(1);
             open(true); // a failure here leaves the connection closed
+            queryActive = true;
             lost = false;
             try {
                 insertRow(spec, this->*writer, texts);

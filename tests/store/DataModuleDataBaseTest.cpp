@@ -375,8 +375,12 @@ TEST_F(StoreTest, QueryTextFollowsTheLastStepAndOpeningNeedsItsTable) {
     }
     EXPECT_TRUE(store().Connected()); // the connect itself succeeded
     EXPECT_FALSE(store().queryActive());
-    store().closeConnection();
+    m_db->sql().exec("CREATE TABLE value (guid text, senddata text)");
+    store().openQuery();
+    EXPECT_TRUE(store().queryActive());
+    store().closeConnection(); // takes its query with it
     EXPECT_FALSE(store().Connected());
+    EXPECT_FALSE(store().queryActive());
     EXPECT_THROW(store().openQuery(), DatabaseError);
 }
 
