@@ -186,10 +186,12 @@ struct TDataModuleBase::Impl {
         const auto now = std::chrono::steady_clock::now();
         if (now < nextReopen)
             return false;
-        nextReopen = now + std::chrono::seconds(1);
         try {
             open(true);
         } catch (const std::exception&) {
+            // Counted from the failure: an attempt that waited out its connect timeout must not
+            // be followed at once by the next.
+            nextReopen = std::chrono::steady_clock::now() + std::chrono::seconds(1);
             return false;
         }
         lost = false;
@@ -276,8 +278,12 @@ struct TDataModuleBase::Impl {
             }
             close();
             lost = true; // until the reopen below succeeds
-            nextReopen = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            open(true); // a failure here leaves the connection closed
+            try {
+                open(true); // a failure here leaves the connection closed
+            } catch (const std::exception&) {
+                nextReopen = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                throw;
+            }
             queryActive = true;
             lost = false;
             try {

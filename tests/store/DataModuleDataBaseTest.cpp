@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <thread>
 
@@ -498,22 +499,30 @@ TEST_F(OwnServerTest, StoringResumesAfterAServerRestart) {
     EXPECT_EQ(m_db->count("users"), 1);
 }
 
-TEST_F(OwnServerTest, StoppedServerClosesTheConnectionUntilTheOperatorReconnects) {
+TEST_F(OwnServerTest, StoppedServerClosesTheConnectionUntilItIsBack) {
     connect("");
     submit(record(kGuid, "1"));
     m_cluster->stop();
     submit(record(kGuid, "2")); // fails, and so does the one reconnect
     EXPECT_FALSE(m_store->Connected());
     for (int i = 0; i < 20; ++i)
-        m_store->submitRecord(record(kGuid, "lost")); // logged only: nothing waits on the dead server
+        m_store->submitRecord(record(kGuid, "lost")); // nothing waits on the dead server
     m_store->waitIdle();
     m_cluster->start();
     m_db->reopen();
     EXPECT_EQ(m_db->column("SELECT senddata FROM value"), Rows{"1"});
+    // Later records find the server again by themselves, trying once a second at most.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m_db->count("value") < 2 && std::chrono::steady_clock::now() < deadline) {
+        submit(record(kGuid, "back"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(m_store->Connected());
+    // The operator's connect works as well, and the GUID outlives both reconnects.
     const ServerAddress a = m_cluster->address();
     m_store->reconnectAndOpen(m_db->name(), a.host, a.port, a.user, a.password);
     submit(record(kGuid, "3"));
-    EXPECT_EQ(m_db->column("SELECT senddata FROM value ORDER BY id"), (Rows{"1", "3"}));
+    EXPECT_EQ(m_db->column("SELECT senddata FROM value ORDER BY id"), (Rows{"1", "back", "3"}));
     EXPECT_EQ(m_db->count("users"), 1);
 }
 
