@@ -13,6 +13,9 @@ namespace ferrow {
 // operation runs on the store's own thread, one at a time; the calling thread waits for its turn
 // and gets the result or the exception (DatabaseError for the server's and driver's errors,
 // std::runtime_error for others, such as "'%s' is not a valid date").
+// When libpq reports the connection broken, the store reconnects once with the same five texts
+// and retries the failed step once; if that fails, the connection counts as closed and later
+// records try to reopen it, once a second at most, until it opens or the operator connects.
 class TDataModuleBase {
 public:
     TDataModuleBase();
