@@ -38,7 +38,7 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until)
             return false;
-        ::poll(nullptr, 0, 5);
+        ::poll(nullptr, 0, 1);
     }
     return true;
 }
@@ -172,6 +172,22 @@ public:
 private:
     int m_fd = -1;
 };
+
+// Opens `count` connections that send nothing. The listen queue holds only 15, and a connect
+// that finds it full waits a second for its SYN to be sent again, so the crowd is opened in
+// steps that the listener can accept as they come.
+inline bool openIdle(std::vector<RawSocket>& sockets, std::size_t count, std::uint16_t port,
+                     const std::function<std::size_t()>& accepted) {
+    const std::size_t base = accepted();
+    for (std::size_t i = 0; i < count; ++i) {
+        sockets.emplace_back();
+        if (!sockets.back().connect(port))
+            return false;
+        if (i % 8 == 7 && !waitUntil([&] { return accepted() >= base + i - 4; }))
+            return false;
+    }
+    return true;
+}
 
 // JSON text for one value: quotes, backslashes and control characters escaped.
 inline std::string jsonString(const std::string& text) {
