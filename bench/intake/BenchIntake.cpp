@@ -45,6 +45,7 @@ class ReferenceServer {
 public:
     explicit ReferenceServer(std::size_t threads) : m_acceptor(m_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         m_acceptor.listen(15);
+        m_acceptor.non_blocking(true);
         asio::co_spawn(m_io, accept(), asio::detached);
         for (std::size_t i = 0; i < threads; ++i)
             m_threads.emplace_back([this] { m_io.run(); });
@@ -61,6 +62,16 @@ private:
         for (;;) {
             tcp::socket socket = co_await m_acceptor.async_accept(asio::use_awaitable);
             asio::co_spawn(m_io, serve(std::move(socket)), asio::detached);
+            // Take what is already queued, as the listener does, so that both are measured with
+            // the same accepting.
+            for (;;) {
+                std::error_code ec;
+                tcp::socket next(m_io);
+                m_acceptor.accept(next, ec);
+                if (ec)
+                    break;
+                asio::co_spawn(m_io, serve(std::move(next)), asio::detached);
+            }
         }
     }
     static asio::awaitable<void> serve(tcp::socket socket) {
