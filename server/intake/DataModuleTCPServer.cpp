@@ -128,7 +128,7 @@ struct TdmTCPServer::Impl {
     void stop();
     asio::awaitable<void> acceptLoop(std::shared_ptr<Listening> l);
     asio::awaitable<void> AcceptText(std::shared_ptr<Connection> c);
-    void spawnConnection(Socket socket);
+    void IdTCPServerConnect(Socket socket);
 };
 
 void TdmTCPServer::Impl::start(const std::string& address, std::uint16_t port) {
@@ -223,7 +223,7 @@ asio::awaitable<void> TdmTCPServer::Impl::acceptLoop(std::shared_ptr<Listening> 
             co_await l->pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
             continue;
         }
-        spawnConnection(std::move(socket));
+        IdTCPServerConnect(std::move(socket));
         // The queue holds only 15 connections and the system drops further attempts (the client
         // retries a second later), so take whatever is already waiting before going back to the
         // reactor.
@@ -232,12 +232,14 @@ asio::awaitable<void> TdmTCPServer::Impl::acceptLoop(std::shared_ptr<Listening> 
             l->acceptor.accept(next, ec);
             if (ec)
                 break;
-            spawnConnection(std::move(next));
+            IdTCPServerConnect(std::move(next));
         }
     }
 }
 
-void TdmTCPServer::Impl::spawnConnection(Socket socket) {
+// Runs first thing for every accepted connection: registers it, so that switching the server off
+// can close it, and starts its handler.
+void TdmTCPServer::Impl::IdTCPServerConnect(Socket socket) {
     std::error_code ec;
     socket.non_blocking(true, ec);
     enableKeepAlive(socket);
