@@ -15,7 +15,9 @@ Dialogs::Responder& responder() {
     return r;
 }
 
-QString applicationTitle() { return QApplication::applicationDisplayName(); }
+QString applicationTitle() {
+    return QApplication::applicationDisplayName();
+}
 
 QString databaseErrorText(const DatabaseError& e) {
     QString details;
@@ -30,7 +32,9 @@ QString databaseErrorText(const DatabaseError& e) {
 
 } // namespace
 
-void Dialogs::setResponder(Responder r) { responder() = std::move(r); }
+void Dialogs::setResponder(Responder r) {
+    responder() = std::move(r);
+}
 
 void Dialogs::information(QWidget* parent, const QString& text) {
     if (responder()) {
@@ -58,7 +62,8 @@ void Dialogs::databaseError(QWidget* parent, const DatabaseError& e) {
         responder()({Kind::DatabaseError, QStringLiteral("Ошибка базы данных"), full, {}, {}, {}});
         return;
     }
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Ошибка базы данных"), message, QMessageBox::Ok, parent);
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Ошибка базы данных"), message, QMessageBox::Ok,
+                    parent);
     if (!details.isEmpty())
         box.setInformativeText(details);
     // Kept above every other window, so an error raised while a dialog closes is not lost behind it.
@@ -68,8 +73,10 @@ void Dialogs::databaseError(QWidget* parent, const DatabaseError& e) {
 
 bool Dialogs::confirm(QWidget* parent, const QString& text) {
     if (responder())
-        return responder()({Kind::Confirmation, applicationTitle(), text, {}, {}, {}}) == QStringLiteral("yes");
-    QMessageBox box(QMessageBox::Question, applicationTitle(), text, QMessageBox::Yes | QMessageBox::No, parent);
+        return responder()({Kind::Confirmation, applicationTitle(), text, {}, {}, {}}) ==
+               QStringLiteral("yes");
+    QMessageBox box(QMessageBox::Question, applicationTitle(), text, QMessageBox::Yes | QMessageBox::No,
+                    parent);
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;

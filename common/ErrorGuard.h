@@ -19,8 +19,7 @@ inline QString withFullStop(const QString& text) {
 
 // The one place where errors of menu commands, buttons and dialog handlers end: the operator
 // sees the text and the program goes on. No exception may unwind through Qt's own frames.
-template <class F>
-void guarded(QWidget* parent, F&& f) {
+template <class F> void guarded(QWidget* parent, F&& f) {
     try {
         std::forward<F>(f)();
     } catch (const DatabaseError& e) {

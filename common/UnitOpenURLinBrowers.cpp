@@ -11,7 +11,9 @@ TBrowser::Opener& opener() {
 }
 } // namespace
 
-void TBrowser::setOpener(Opener o) { opener() = std::move(o); }
+void TBrowser::setOpener(Opener o) {
+    opener() = std::move(o);
+}
 
 void TBrowser::OpenURL(const QString& URL) {
     if (opener()) {

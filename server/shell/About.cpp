@@ -15,6 +15,8 @@ TformAbout::TformAbout(QWidget* parent)
         bindOk(dmActionServer->actCloseAbout);
 }
 
-void TformAbout::FormCreate() { formMain->LoadingThemes(); }
+void TformAbout::FormCreate() {
+    formMain->LoadingThemes();
+}
 
 } // namespace ferrow

@@ -57,7 +57,8 @@ QAction* clearButton(QLineEdit* edit, const QString& name) {
 } // namespace
 
 TformBase::TformBase(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
+    : QDialog(parent,
+              Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
     setObjectName(QStringLiteral("formBase"));
     setWindowTitle(QStringLiteral("Настройки базы данных"));
     setFixedSize(387, 285);
@@ -67,8 +68,9 @@ TformBase::TformBase(QWidget* parent)
     sbConnectBasse->setGeometry(261, 245, 110, 30);
     sbConnectBasse->setAutoDefault(false);
 
-    edtNameDataBase = addEdit(QStringLiteral("edtNameDataBase"), QStringLiteral("Имя базы данных"), labNameDataBase,
-                              QStringLiteral("postgres"), QStringLiteral("Введите имя базы"), 6);
+    edtNameDataBase =
+        addEdit(QStringLiteral("edtNameDataBase"), QStringLiteral("Имя базы данных"), labNameDataBase,
+                QStringLiteral("postgres"), QStringLiteral("Введите имя базы"), 6);
     cbAllowChanges = new QCheckBox(QStringLiteral("Разрешить изменения"), this);
     cbAllowChanges->setObjectName(QStringLiteral("cbAllowChanges"));
     cbAllowChanges->setGeometry(16, 247, 200, 26);
@@ -79,8 +81,8 @@ TformBase::TformBase(QWidget* parent)
                           QStringLiteral("5432"), QStringLiteral("Укажите порт базы данных"), 98);
     edtUserName = addEdit(QStringLiteral("edtUserName"), QStringLiteral("Имя пользователя"), labUserName,
                           QStringLiteral("postgres"), QStringLiteral("Имя пользователя"), 144);
-    edtPassword = addEdit(QStringLiteral("edtPassword"), QStringLiteral("Пароль базы"), labPassword, DefaultPassword,
-                          QStringLiteral("Пароль"), 190);
+    edtPassword = addEdit(QStringLiteral("edtPassword"), QStringLiteral("Пароль базы"), labPassword,
+                          DefaultPassword, QStringLiteral("Пароль"), 190);
     edtPassword->setEchoMode(QLineEdit::Password);
 
     PasswordEditButton = edtPassword->addAction(glyph(true), QLineEdit::TrailingPosition);
@@ -88,7 +90,8 @@ TformBase::TformBase(QWidget* parent)
     if (auto* button = buttonOf(edtPassword, PasswordEditButton)) {
         button->setFocusPolicy(Qt::NoFocus);
         // Unmasked only while held down.
-        connect(button, &QToolButton::pressed, edtPassword, [this] { edtPassword->setEchoMode(QLineEdit::Normal); });
+        connect(button, &QToolButton::pressed, edtPassword,
+                [this] { edtPassword->setEchoMode(QLineEdit::Normal); });
         connect(button, &QToolButton::released, edtPassword,
                 [this] { edtPassword->setEchoMode(QLineEdit::Password); });
     }
@@ -97,7 +100,8 @@ TformBase::TformBase(QWidget* parent)
     ClearPortBase = clearButton(edtPortBase, QStringLiteral("ClearPortBase"));
     ClearUserName = clearButton(edtUserName, QStringLiteral("ClearUserName"));
 
-    connect(cbAllowChanges, &QCheckBox::toggled, this, [this] { guarded(this, [this] { cbAllowChangesChange(); }); });
+    connect(cbAllowChanges, &QCheckBox::toggled, this,
+            [this] { guarded(this, [this] { cbAllowChangesChange(); }); });
     connect(sbConnectBasse, &QPushButton::clicked, this, [this] {
         m_inClick = true;
         guarded(this, [this] { sbConnectBasseClick(); });
@@ -113,8 +117,8 @@ TformBase::TformBase(QWidget* parent)
 
 TformBase::~TformBase() = default;
 
-QLineEdit* TformBase::addEdit(const QString& name, const QString& label, QLabel*& labelField, const QString& text,
-                              const QString& prompt, int top) {
+QLineEdit* TformBase::addEdit(const QString& name, const QString& label, QLabel*& labelField,
+                              const QString& text, const QString& prompt, int top) {
     labelField = new QLabel(label, this);
     labelField->setObjectName(QStringLiteral("lab") + name.mid(3));
     labelField->setGeometry(16, top, 355, 18);
@@ -135,8 +139,8 @@ void TformBase::FormCreate() {
 }
 
 void TformBase::cbAllowChangesChange() {
-    for (QWidget* control : std::initializer_list<QWidget*>{edtNameDataBase, edtAddressBase, edtPortBase, edtUserName,
-                                                            edtPassword, sbConnectBasse})
+    for (QWidget* control : std::initializer_list<QWidget*>{edtNameDataBase, edtAddressBase, edtPortBase,
+                                                            edtUserName, edtPassword, sbConnectBasse})
         control->setEnabled(!control->isEnabled());
 }
 
@@ -164,16 +168,18 @@ void TformBase::sbConnectBasseClick() {
     SaveClose();
     // Close, connect and reopen run as one operation of the store, so no record's store step
     // can fall between them.
-    DataModuleBase->reconnectAndOpen(edtNameDataBase->text().toStdString(), edtAddressBase->text().toStdString(),
-                                     edtPortBase->text().toStdString(), edtUserName->text().toStdString(),
-                                     edtPassword->text().toStdString());
+    DataModuleBase->reconnectAndOpen(edtNameDataBase->text().toStdString(),
+                                     edtAddressBase->text().toStdString(), edtPortBase->text().toStdString(),
+                                     edtUserName->text().toStdString(), edtPassword->text().toStdString());
     if (DataModuleBase->Connected())
         Dialogs::information(this, QStringLiteral("Подключение успешное"));
     else
         Dialogs::information(this, QStringLiteral("Подключение не удалось"));
 }
 
-void TformBase::reject() { close(); }
+void TformBase::reject() {
+    close();
+}
 
 void TformBase::closeEvent(QCloseEvent* event) {
     m_closing = true;

@@ -2,6 +2,8 @@
 
 namespace ferrow {
 
-TdmImage::TdmImage(QObject* parent) : QObject(parent) { setObjectName(QStringLiteral("dmImage")); }
+TdmImage::TdmImage(QObject* parent) : QObject(parent) {
+    setObjectName(QStringLiteral("dmImage"));
+}
 
 } // namespace ferrow

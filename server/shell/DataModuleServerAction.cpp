@@ -26,11 +26,9 @@ namespace ferrow {
 namespace {
 
 // Holds a short-lived helper in its member for one command and releases it on every path.
-template <class T>
-struct Held {
+template <class T> struct Held {
     std::unique_ptr<T>& slot;
-    template <class... A>
-    explicit Held(std::unique_ptr<T>& s, A&&... args) : slot(s) {
+    template <class... A> explicit Held(std::unique_ptr<T>& s, A&&... args) : slot(s) {
         slot = std::make_unique<T>(std::forward<A>(args)...);
     }
     ~Held() { slot.reset(); }
@@ -59,11 +57,14 @@ void showModal(QWidget* dialog) {
 TdmActionServer::TdmActionServer(QObject* parent) : QObject(parent) {
     setObjectName(QStringLiteral("dmActionServer"));
     actNet = addAction(QStringLiteral("actNet"), QStringLiteral("Сеть"), &TdmActionServer::actNetExecute);
-    actDark = addAction(QStringLiteral("actDark"), QStringLiteral("Темная"), &TdmActionServer::actDarkExecute);
+    actDark =
+        addAction(QStringLiteral("actDark"), QStringLiteral("Темная"), &TdmActionServer::actDarkExecute);
     actDark->setCheckable(true);
-    actLight = addAction(QStringLiteral("actLight"), QStringLiteral("Светлая"), &TdmActionServer::actLightExecute);
+    actLight =
+        addAction(QStringLiteral("actLight"), QStringLiteral("Светлая"), &TdmActionServer::actLightExecute);
     actLight->setCheckable(true);
-    actAbout = addAction(QStringLiteral("actAbout"), QStringLiteral("О программе"), &TdmActionServer::actAboutExecute);
+    actAbout = addAction(QStringLiteral("actAbout"), QStringLiteral("О программе"),
+                         &TdmActionServer::actAboutExecute);
     actCloseAbout = addAction(QStringLiteral("actCloseAbout"), QStringLiteral("Ок"),
                               &TdmActionServer::actCloseAboutExecute);
     SaveDialog.Filter = QStringLiteral("Text (*.txt)");
@@ -77,34 +78,47 @@ TdmActionServer::TdmActionServer(QObject* parent) : QObject(parent) {
     actMessageBeforeClose = addAction(QStringLiteral("actMessageBeforeClose"), QStringLiteral("Выход"),
                                       &TdmActionServer::actMessageBeforeCloseExecute);
     actBase = addAction(QStringLiteral("actBase"), QStringLiteral("База"), &TdmActionServer::actBaseExecute);
-    actManual = addAction(QStringLiteral("actManual"), QStringLiteral("Инструкция"), &TdmActionServer::actManualExecute);
+    actManual = addAction(QStringLiteral("actManual"), QStringLiteral("Инструкция"),
+                          &TdmActionServer::actManualExecute);
     actManual->setShortcut(QKeySequence(Qt::Key_F1));
 }
 
 TdmActionServer::~TdmActionServer() = default;
 
-QAction* TdmActionServer::addAction(const QString& name, const QString& text, void (TdmActionServer::*handler)()) {
+QAction* TdmActionServer::addAction(const QString& name, const QString& text,
+                                    void (TdmActionServer::*handler)()) {
     auto* action = new QAction(text, this);
     action->setObjectName(name);
     action->setToolTip(QString());
-    connect(action, &QAction::triggered, this, [this, handler] {
-        guarded(formMain, [this, handler] { (this->*handler)(); });
-    });
+    connect(action, &QAction::triggered, this,
+            [this, handler] { guarded(formMain, [this, handler] { (this->*handler)(); }); });
     ActionList.append(action);
     return action;
 }
 
-void TdmActionServer::actNetExecute() { showModal(formSettings); }
+void TdmActionServer::actNetExecute() {
+    showModal(formSettings);
+}
 
-void TdmActionServer::actBaseExecute() { showModal(formBase); }
+void TdmActionServer::actBaseExecute() {
+    showModal(formBase);
+}
 
-void TdmActionServer::actAboutExecute() { showModal(formAbout); }
+void TdmActionServer::actAboutExecute() {
+    showModal(formAbout);
+}
 
-void TdmActionServer::actCloseAboutExecute() { formAbout->close(); }
+void TdmActionServer::actCloseAboutExecute() {
+    formAbout->close();
+}
 
-void TdmActionServer::actDarkExecute() { switchTheme(true); }
+void TdmActionServer::actDarkExecute() {
+    switchTheme(true);
+}
 
-void TdmActionServer::actLightExecute() { switchTheme(false); }
+void TdmActionServer::actLightExecute() {
+    switchTheme(false);
+}
 
 void TdmActionServer::switchTheme(bool dark) {
     actLight->setChecked(!dark);

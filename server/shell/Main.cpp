@@ -121,8 +121,10 @@ void TformMain::FormCreate() {
         height = SettingsINIFile->ReadInteger("FORM", "Height", 480);
         FIpAddress = QString::fromStdString(SettingsINIFile->ReadString("TCP_IP", "IP", "127.0.0.1"));
         FPort = SettingsINIFile->ReadInteger("TCP_PORT", "Port", 7);
-        FNameDataBase = QString::fromStdString(SettingsINIFile->ReadString("BASE", "NameDataBase", "postgres"));
-        FAddressBase = QString::fromStdString(SettingsINIFile->ReadString("BASE", "AddressBase", "localhost"));
+        FNameDataBase =
+            QString::fromStdString(SettingsINIFile->ReadString("BASE", "NameDataBase", "postgres"));
+        FAddressBase =
+            QString::fromStdString(SettingsINIFile->ReadString("BASE", "AddressBase", "localhost"));
         FPortBase = QString::fromStdString(SettingsINIFile->ReadString("BASE", "PortBase", "5432"));
     }
     m_outerSize = QSize(width, height);

@@ -7,10 +7,10 @@
 #include "DataModuleServerAction.h"
 #include "DataModuleTCPServer.h"
 #include "ErrorGuard.h"
+#include "IpWatch.h"
 #include "LogHandOff.h"
 #include "Main.h"
 #include "Net.h"
-#include "IpWatch.h"
 #include "Platform.h"
 
 #include <QApplication>
@@ -79,7 +79,9 @@ ServerApplication::~ServerApplication() {
         g_instance = nullptr;
 }
 
-ServerApplication* ServerApplication::instance() { return g_instance; }
+ServerApplication* ServerApplication::instance() {
+    return g_instance;
+}
 
 char ServerApplication::timeSeparatorOf(const QString& timeFormat) {
     for (qsizetype i = 0; i < timeFormat.size(); ++i) {
@@ -129,12 +131,12 @@ void ServerApplication::start() {
     m_components.append(dmImage);
 
     LogHandOff* log = formMain->logHandOff();
-    d.tcp = std::make_unique<TdmTCPServer>(
-        [log](std::string line) { log->post(QString::fromStdString(line)); },
-        [&store = d.store](RecordValues values) {
-            if (TDataModuleBase* s = store.load())
-                s->submitRecord(std::move(values));
-        });
+    d.tcp =
+        std::make_unique<TdmTCPServer>([log](std::string line) { log->post(QString::fromStdString(line)); },
+                                       [&store = d.store](RecordValues values) {
+                                           if (TDataModuleBase* s = store.load())
+                                               s->submitRecord(std::move(values));
+                                       });
     dmTCPServer = d.tcp.get();
     dmTCPServer->setTimeSeparator(timeSeparatorOf(QLocale::system().timeFormat(QLocale::ShortFormat)));
     guarded(formMain, [] {

@@ -7,7 +7,8 @@ namespace ferrow {
 namespace {
 
 struct Colours {
-    QColor window, base, alternate, text, disabledText, button, highlight, highlightedText, border, link, tooltip;
+    QColor window, base, alternate, text, disabledText, button, highlight, highlightedText, border, link,
+        tooltip;
 };
 
 Colours coloursOf(StyleBook::Look look) {
@@ -53,26 +54,25 @@ QPalette paletteOf(const Colours& c) {
 QString styleSheetOf(const Colours& c) {
     // Only shapes and the colours Fusion draws from fixed tints; everything else follows the
     // palette, so disabled states keep their look.
-    return QStringLiteral(
-               "QMainWindow, QDialog { background: %1; color: %2; }"
-               "QLabel, QCheckBox { color: %2; }"
-               "QLabel:disabled, QCheckBox:disabled { color: %7; }"
-               "QMenuBar { background: %1; color: %2; border-bottom: 1px solid %3; }"
-               "QMenuBar::item:selected { background: %4; color: %5; }"
-               "QMenu { background: %6; color: %2; border: 1px solid %3; }"
-               "QMenu::item:selected { background: %4; color: %5; }"
-               "QMenu::item:disabled { color: %7; }"
-               "QStatusBar { background: %1; color: %2; border-top: 1px solid %3; }"
-               "QPlainTextEdit, QLineEdit { background: %6; color: %2; border: 1px solid %3;"
-               " border-radius: 3px; selection-background-color: %4; selection-color: %5; }"
-               "QLineEdit { padding: 3px; }"
-               "QLineEdit:disabled { background: %1; color: %7; }"
-               "QPushButton { background: %8; color: %2; border: 1px solid %3; border-radius: 3px;"
-               " padding: 4px 14px; }"
-               "QPushButton:hover { border-color: %4; }"
-               "QPushButton:pressed { background: %4; color: %5; }"
-               "QPushButton:disabled { color: %7; background: %1; }"
-               "QToolTip { background: %9; color: %2; border: 1px solid %3; }")
+    return QStringLiteral("QMainWindow, QDialog { background: %1; color: %2; }"
+                          "QLabel, QCheckBox { color: %2; }"
+                          "QLabel:disabled, QCheckBox:disabled { color: %7; }"
+                          "QMenuBar { background: %1; color: %2; border-bottom: 1px solid %3; }"
+                          "QMenuBar::item:selected { background: %4; color: %5; }"
+                          "QMenu { background: %6; color: %2; border: 1px solid %3; }"
+                          "QMenu::item:selected { background: %4; color: %5; }"
+                          "QMenu::item:disabled { color: %7; }"
+                          "QStatusBar { background: %1; color: %2; border-top: 1px solid %3; }"
+                          "QPlainTextEdit, QLineEdit { background: %6; color: %2; border: 1px solid %3;"
+                          " border-radius: 3px; selection-background-color: %4; selection-color: %5; }"
+                          "QLineEdit { padding: 3px; }"
+                          "QLineEdit:disabled { background: %1; color: %7; }"
+                          "QPushButton { background: %8; color: %2; border: 1px solid %3; border-radius: 3px;"
+                          " padding: 4px 14px; }"
+                          "QPushButton:hover { border-color: %4; }"
+                          "QPushButton:pressed { background: %4; color: %5; }"
+                          "QPushButton:disabled { color: %7; background: %1; }"
+                          "QToolTip { background: %9; color: %2; border: 1px solid %3; }")
         .arg(c.window.name(), c.text.name(), c.border.name(), c.highlight.name(), c.highlightedText.name(),
              c.base.name(), c.disabledText.name(), c.button.name(), c.tooltip.name());
 }

@@ -67,8 +67,8 @@ private:
 void BaseDialogTest::defaults_data() {
     QTest::addColumn<QByteArray>("settings");
     QTest::addColumn<QStringList>("texts");
-    QTest::newRow("no settings file") << QByteArray()
-                                      << QStringList{"postgres", "localhost", "5432", "postgres", "1"};
+    QTest::newRow("no settings file")
+        << QByteArray() << QStringList{"postgres", "localhost", "5432", "postgres", "1"};
     QTest::newRow("saved values") << QByteArray("[BASE]\r\nNameDataBase=ferrow\r\nAddressBase=db.local\r\n"
                                                 "PortBase=6543\r\n")
                                   << QStringList{"ferrow", "db.local", "6543", "postgres", "1"};
@@ -121,8 +121,8 @@ void BaseDialogTest::clearAndRevealButtons() {
     formMain->miBase->trigger();
     formBase->cbAllowChanges->setChecked(false);
 
-    for (QAction* clear :
-         {formBase->ebClearNameDataBase, formBase->ClearAddresBase, formBase->ClearPortBase, formBase->ClearUserName})
+    for (QAction* clear : {formBase->ebClearNameDataBase, formBase->ClearAddresBase, formBase->ClearPortBase,
+                           formBase->ClearUserName})
         clear->trigger();
     QCOMPARE(formBase->edtNameDataBase->text(), QString());
     QCOMPARE(formBase->edtAddressBase->text(), QString());
@@ -178,8 +178,9 @@ void BaseDialogTest::applyThenRecordsLandInTheTables() {
     QVERIFY(!formBase->isVisible());
     QVERIFY(DataModuleBase->Connected());
     const QByteArray settings = shell.settingsText();
-    QVERIFY(settings.contains(QByteArray("[BASE]\r\nAddressBase=") + address->host.c_str() + "\r\nNameDataBase=" +
-                              db.name().c_str() + "\r\nPortBase=" + address->port.c_str() + "\r\n"));
+    QVERIFY(settings.contains(QByteArray("[BASE]\r\nAddressBase=") + address->host.c_str() +
+                              "\r\nNameDataBase=" + db.name().c_str() +
+                              "\r\nPortBase=" + address->port.c_str() + "\r\n"));
     QVERIFY(!settings.contains(QStringLiteral("пароль-не-хранится").toUtf8()));
 
     // The first record of the run makes the person; records with its GUID add values.
@@ -192,10 +193,14 @@ void BaseDialogTest::applyThenRecordsLandInTheTables() {
     QTRY_COMPARE_WITH_TIMEOUT(db.count("value"), 2, 10000);
     DataModuleBase->waitIdle();
 
-    QCOMPARE(logLineCount(), 3);
-    QCOMPARE(db.column("SELECT firstname || '|' || lastname || '|' || middlename || '|' || datebirth::text || '|' ||"
-                       " cardgender || '|' || telephone || '|' || email || '|' || guid FROM users"),
-             (std::vector<std::string>{"Имя1|Фамилия1|Отчество1|1990-03-05|М|+7 900 000-00-1|person1@example.ru|{G-1}"}));
+    // The store may be quicker than the UI's next turn, which appends the last log line.
+    QTRY_COMPARE_WITH_TIMEOUT(logLineCount(), 3, 10000);
+    QCOMPARE(
+        db.column(
+            "SELECT firstname || '|' || lastname || '|' || middlename || '|' || datebirth::text || '|' ||"
+            " cardgender || '|' || telephone || '|' || email || '|' || guid FROM users"),
+        (std::vector<std::string>{
+            "Имя1|Фамилия1|Отчество1|1990-03-05|М|+7 900 000-00-1|person1@example.ru|{G-1}"}));
     QCOMPARE(db.column("SELECT guid || '|' || senddata FROM value ORDER BY id"),
              (std::vector<std::string>{"{G-1}|пульс 71", "{G-1}|пульс 73"}));
 }

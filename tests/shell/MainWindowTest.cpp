@@ -30,7 +30,9 @@ using ferrow::test::ShellFixture;
 
 namespace {
 
-QList<QWidget*> fourForms() { return {formMain, formSettings, formAbout, formBase}; }
+QList<QWidget*> fourForms() {
+    return {formMain, formSettings, formAbout, formBase};
+}
 
 // Which style book each of the four forms wears; empty text for the default look.
 QStringList formStyles() {
@@ -87,7 +89,8 @@ void MainWindowTest::firstStartWithoutSettingsFile() {
 
     QVERIFY(formMain && dmActionServer && formSettings && formAbout && dmImage && dmTCPServer && formBase &&
             DataModuleBase);
-    const QList<QObject*> owned{static_cast<QObject*>(formMain), dmActionServer, formSettings, formAbout, dmImage, formBase};
+    const QList<QObject*> owned{
+        static_cast<QObject*>(formMain), dmActionServer, formSettings, formAbout, dmImage, formBase};
     QCOMPARE(shell.application().components(), owned);
     QCOMPARE(formMain->windowTitle(), QStringLiteral("Сервер"));
     QVERIFY(formMain->isVisible());
@@ -227,7 +230,8 @@ void MainWindowTest::exitCommand() {
 
     formMain->miExit->trigger();
 
-    QCOMPARE(shell.texts(Dialogs::Kind::Confirmation), QStringList{QStringLiteral("Вы точно хотите остановить сервер?")});
+    QCOMPARE(shell.texts(Dialogs::Kind::Confirmation),
+             QStringList{QStringLiteral("Вы точно хотите остановить сервер?")});
     QCOMPARE(shell.application().terminated(), ends);
     const QByteArray settings = shell.settingsText();
     if (ends) {
@@ -289,11 +293,12 @@ void MainWindowTest::saveLog_data() {
     const QByteArray both = (first + QStringLiteral("\r\n") + second).toUtf8();
     QTest::newRow("two lines") << QStringList{first, second} << QByteArray() << false << both;
     QTest::newRow("empty log") << QStringList() << QByteArray() << false << QByteArray("");
-    QTest::newRow("existing file replaced") << QStringList{first, second}
-                                            << QByteArray("an older and much longer content\r\n\r\n\r\n") << false
-                                            << both;
+    QTest::newRow("existing file replaced")
+        << QStringList{first, second} << QByteArray("an older and much longer content\r\n\r\n\r\n") << false
+        << both;
     QTest::newRow("cancel") << QStringList{first} << QByteArray("kept") << true << QByteArray("kept");
-    QTest::newRow("cancel without file") << QStringList{first} << QByteArray() << true << QByteArray("<missing>");
+    QTest::newRow("cancel without file")
+        << QStringList{first} << QByteArray() << true << QByteArray("<missing>");
 }
 
 void MainWindowTest::saveLog() {
@@ -342,10 +347,14 @@ void MainWindowTest::themeCommands_data() {
     QTest::addColumn<bool>("light");
     QTest::addColumn<QString>("written");
     QTest::addColumn<QString>("style");
-    QTest::newRow("dark from light") << QByteArray("Light") << "miDark" << false << "Dark" << "sbDark";
-    QTest::newRow("light from dark") << QByteArray("Dark") << "miLight" << true << "Light" << "sbLight";
-    QTest::newRow("light again") << QByteArray("Light") << "miLight" << true << "Light" << "sbLight";
-    QTest::newRow("dark from no theme") << QByteArray("junk") << "miDark" << false << "Dark" << "sbDark";
+    QTest::newRow("dark from light") << QByteArray("Light") << "miDark" << false << "Dark"
+                                     << "sbDark";
+    QTest::newRow("light from dark") << QByteArray("Dark") << "miLight" << true << "Light"
+                                     << "sbLight";
+    QTest::newRow("light again") << QByteArray("Light") << "miLight" << true << "Light"
+                                 << "sbLight";
+    QTest::newRow("dark from no theme") << QByteArray("junk") << "miDark" << false << "Dark"
+                                        << "sbDark";
 }
 
 void MainWindowTest::themeCommands() {
@@ -395,8 +404,9 @@ void MainWindowTest::aboutShownTwiceIsTheSameWindow() {
     QVERIFY(about->isVisible());
     QVERIFY(about->isModal());
     QCOMPARE(about->windowTitle(), QStringLiteral("О программе"));
-    QCOMPARE(about->labAbout->text(), QStringLiteral("Программа разработана для получения данных из программы "
-                                                     "Ferrow и сохранения в базу данных"));
+    QCOMPARE(about->labAbout->text(),
+             QStringLiteral("Программа разработана для получения данных из программы "
+                            "Ferrow и сохранения в базу данных"));
     QCOMPARE(about->separator->objectName(), QStringLiteral("Panel1"));
     QTest::mouseClick(about->sbOk, Qt::LeftButton);
     QVERIFY(!about->isVisible());

@@ -93,15 +93,42 @@ void NetDialogTest::filters_data() {
     QTest::addColumn<QString>("how");
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("ip typed letters dropped") << "edtIp" << "type" << "1a9b2.16x8.0.1" << "192.168.0.1";
-    QTest::newRow("ip typed at most 15") << "edtIp" << "type" << "1234567890123456789" << "123456789012345";
-    QTest::newRow("ip pasted") << "edtIp" << "paste" << "abc192.168.001.100xyz!" << "192.168.001.100";
-    QTest::newRow("ip set by program") << "edtIp" << "set" << "localhost" << "";
-    QTest::newRow("ip set, long") << "edtIp" << "set" << "10.10.10.10.10.10.10" << "10.10.10.10.10.";
-    QTest::newRow("port typed dot dropped") << "edtPort" << "type" << "70.0x0" << "7000";
-    QTest::newRow("port typed at most 8") << "edtPort" << "type" << "1234567890" << "12345678";
-    QTest::newRow("port pasted") << "edtPort" << "paste" << "-5 port\u00a0１２" << "5";
-    QTest::newRow("port set by program, filter before cut") << "edtPort" << "set" << "a1b2c3d4e5f6g7h8i9" << "12345678";
+    QTest::newRow("ip typed letters dropped") << "edtIp"
+                                              << "type"
+                                              << "1a9b2.16x8.0.1"
+                                              << "192.168.0.1";
+    QTest::newRow("ip typed at most 15") << "edtIp"
+                                         << "type"
+                                         << "1234567890123456789"
+                                         << "123456789012345";
+    QTest::newRow("ip pasted") << "edtIp"
+                               << "paste"
+                               << "abc192.168.001.100xyz!"
+                               << "192.168.001.100";
+    QTest::newRow("ip set by program") << "edtIp"
+                                       << "set"
+                                       << "localhost"
+                                       << "";
+    QTest::newRow("ip set, long") << "edtIp"
+                                  << "set"
+                                  << "10.10.10.10.10.10.10"
+                                  << "10.10.10.10.10.";
+    QTest::newRow("port typed dot dropped") << "edtPort"
+                                            << "type"
+                                            << "70.0x0"
+                                            << "7000";
+    QTest::newRow("port typed at most 8") << "edtPort"
+                                          << "type"
+                                          << "1234567890"
+                                          << "12345678";
+    QTest::newRow("port pasted") << "edtPort"
+                                 << "paste"
+                                 << "-5 port\u00a0１２"
+                                 << "5";
+    QTest::newRow("port set by program, filter before cut") << "edtPort"
+                                                            << "set"
+                                                            << "a1b2c3d4e5f6g7h8i9"
+                                                            << "12345678";
 }
 
 void NetDialogTest::filters() {
@@ -204,7 +231,8 @@ void NetDialogTest::applyRestartsOnTheNewPort() {
     // Other test programs may hold a fixed port while this one runs.
     if (!shell.requests.isEmpty() && shell.requests.first().text.contains(QStringLiteral("already in use")))
         QSKIP("the port is taken on this machine");
-    QVERIFY2(shell.requests.isEmpty(), shell.requests.isEmpty() ? "" : qPrintable(shell.requests.first().text));
+    QVERIFY2(shell.requests.isEmpty(),
+             shell.requests.isEmpty() ? "" : qPrintable(shell.requests.first().text));
     QVERIFY(!formSettings->isVisible());
     QVERIFY(shell.settingsText().contains("[TCP_PORT]\r\nPort=" + saved + "\r\n"));
     const auto ports = dmTCPServer->listeningPorts();

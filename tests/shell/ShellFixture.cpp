@@ -50,7 +50,9 @@ void ShellFixture::start() {
     m_application->start();
 }
 
-void ShellFixture::stop() { m_application.reset(); }
+void ShellFixture::stop() {
+    m_application.reset();
+}
 
 QByteArray ShellFixture::settingsText() const {
     QFile file(path(QStringLiteral("Settings.ini")));
@@ -142,8 +144,15 @@ bool PartialClient::closedByServerWithin(int milliseconds) {
 
 RecordValues sampleRecord(int n, const std::string& guid) {
     const std::string k = std::to_string(n);
-    return {"Имя" + k, "Фамилия" + k, "Отчество" + k, "05.03.1990", "М", "+7 900 000-00-" + k,
-            "person" + k + "@example.ru", guid, "пульс 7" + k};
+    return {"Имя" + k,
+            "Фамилия" + k,
+            "Отчество" + k,
+            "05.03.1990",
+            "М",
+            "+7 900 000-00-" + k,
+            "person" + k + "@example.ru",
+            guid,
+            "пульс 7" + k};
 }
 
 } // namespace ferrow::test

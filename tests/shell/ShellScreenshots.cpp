@@ -2,10 +2,10 @@
 // Run under a display, e.g. xvfb-run -s "-screen 0 1280x800x24" shell_screenshots docs/screenshots
 #include "About.h"
 #include "Base.h"
-#include "Net.h"
 #include "DataModuleServerAction.h"
 #include "LogHandOff.h"
 #include "Main.h"
+#include "Net.h"
 #include "ServerApplication.h"
 
 #include <QAction>
@@ -28,7 +28,8 @@ int main(int argc, char* argv[]) {
     QDir::setCurrent(work.path());
     QFile settings(QStringLiteral("Settings.ini"));
     if (!settings.open(QIODevice::WriteOnly) ||
-        settings.write("[TCP_IP]\r\nIP=127.0.0.1\r\n[TCP_PORT]\r\nPort=0\r\n[FORM]\r\nWidth=720\r\nHeight=420\r\n") < 0)
+        settings.write(
+            "[TCP_IP]\r\nIP=127.0.0.1\r\n[TCP_PORT]\r\nPort=0\r\n[FORM]\r\nWidth=720\r\nHeight=420\r\n") < 0)
         return 1;
     settings.close();
 
