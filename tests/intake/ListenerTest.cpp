@@ -373,6 +373,15 @@ TEST_F(IntakeListener, AcceptingResumesAfterRunningOutOfDescriptors) {
     EXPECT_TRUE(received->waitFor([&] { return received->lines.size() == clients.size(); }));
 }
 
+TEST_F(IntakeListener, StartUpGivesTheStatusTextOnlyWhenTheListenerStarts) {
+    server->setActive(false);
+    EXPECT_THROW(server->DataModuleCreate("192.0.2.1", "0"), std::runtime_error);
+    EXPECT_FALSE(server->active());
+    EXPECT_EQ(server->DataModuleCreate("", "0"), TdmTCPServer::statusText(TdmTCPServer::LocalIP()));
+    EXPECT_TRUE(server->active());
+    EXPECT_TRUE(server->IdIPWatch().Active());
+}
+
 TEST(IntakeWatcher, FollowsTheMachinesAddressWhileActive) {
     ferrow::IpWatch watch;
     EXPECT_FALSE(watch.Active());
