@@ -145,21 +145,24 @@ void TformMain::FormCreate() {
     }
     show();
     fitOuterSize();
+    m_outerSizePending = frameGeometry().size() == size();
 }
 
 void TformMain::fitOuterSize() {
     // The stored size is the outer frame, as the exit command saves it; the frame's thickness is
     // known only once a window manager has framed the window.
     const QSize frame = frameGeometry().size() - geometry().size();
-    m_outerSizePending = frame.isNull();
     if (!frame.isNull())
         resize(m_outerSize - frame);
 }
 
 void TformMain::moveEvent(QMoveEvent* event) {
     QMainWindow::moveEvent(event);
-    if (m_outerSizePending)
+    // Framing moves the window once; later moves are the operator's and keep their size.
+    if (m_outerSizePending) {
+        m_outerSizePending = false;
         fitOuterSize();
+    }
 }
 
 void TformMain::LoadingThemes() {
