@@ -28,8 +28,8 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +43,8 @@ using Clock = std::chrono::steady_clock;
 // listen queue and number of threads as the listener.
 class ReferenceServer {
 public:
-    explicit ReferenceServer(std::size_t threads) : m_acceptor(m_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    explicit ReferenceServer(std::size_t threads)
+        : m_acceptor(m_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         m_acceptor.listen(15);
         m_acceptor.non_blocking(true);
         asio::co_spawn(m_io, accept(), asio::detached);
@@ -78,8 +79,8 @@ private:
         std::string buffer;
         try {
             for (int line = 0; line < 9; ++line) {
-                const std::size_t n = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, 16385), '\n',
-                                                                      asio::use_awaitable);
+                const std::size_t n = co_await asio::async_read_until(
+                    socket, asio::dynamic_buffer(buffer, 16385), '\n', asio::use_awaitable);
                 buffer.erase(0, n);
             }
         } catch (const std::exception&) {
@@ -133,7 +134,9 @@ long listenOverflows() {
     return 0;
 }
 
-long heapBytes() { return static_cast<long>(mallinfo2().uordblks); }
+long heapBytes() {
+    return static_cast<long>(mallinfo2().uordblks);
+}
 
 bool waitUntil(const auto& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
     const auto until = Clock::now() + limit;
@@ -215,7 +218,8 @@ public:
                 fds.push_back(fd);
                 if (fds.size() % 10 == 0 || fds.size() == count) {
                     const std::uint32_t opened = fds.size();
-                    if (::write(toParent[1], &opened, sizeof opened) != sizeof opened || ::read(toChild[0], &go, 1) != 1)
+                    if (::write(toParent[1], &opened, sizeof opened) != sizeof opened ||
+                        ::read(toChild[0], &go, 1) != 1)
                         ::_exit(1);
                 }
             }
@@ -279,11 +283,12 @@ void idleConnections(std::size_t count) {
     const double during = send(port, 3000, 8);
     const std::size_t stillHeld = server.openConnections();
 
-    std::printf("  connections held:        %zu of %zu (still %zu after the records below)\n", held, count, stillHeld);
+    std::printf("  connections held:        %zu of %zu (still %zu after the records below)\n", held, count,
+                stillHeld);
     std::printf("  heap in use, per conn.:  %.0f bytes\n", (heap1 - heap0) / double(held));
     std::printf("  RSS growth, per conn.:   %.0f bytes (limit 4096)\n", (rss1 - rss0) / double(held));
-    std::printf("  records/s alongside:     %.0f (%.0f before the idle connections; %ld queue overflows)\n", during,
-                before, listenOverflows() - overflows);
+    std::printf("  records/s alongside:     %.0f (%.0f before the idle connections; %ld queue overflows)\n",
+                during, before, listenOverflows() - overflows);
 
     const auto stopStart = Clock::now();
     server.setActive(false);

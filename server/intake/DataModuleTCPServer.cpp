@@ -40,7 +40,8 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Socket = asio::basic_stream_socket<tcp, Strand>;
 using Acceptor = asio::basic_socket_acceptor<tcp, Strand>;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
 constexpr int kListenQueue = 15;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -63,8 +64,8 @@ std::string bindError(const std::string& what, const tcp::endpoint& where, const
                          : ec == std::errc::address_not_available
                              ? "the address does not belong to this machine"
                              : ec.message();
-    return "Could not " + what + " " + where.address().to_string() + ":" + std::to_string(where.port()) + ": " +
-           reason;
+    return "Could not " + what + " " + where.address().to_string() + ":" + std::to_string(where.port()) +
+           ": " + reason;
 }
 
 // A client whose machine vanished is noticed after about two minutes instead of hours.
@@ -84,7 +85,8 @@ template <typename S> void enableKeepAlive(S& socket) {
 
 struct TdmTCPServer::Impl {
     struct Listening {
-        explicit Listening(asio::io_context& io) : strand(asio::make_strand(io)), acceptor(strand), pause(strand) {}
+        explicit Listening(asio::io_context& io)
+            : strand(asio::make_strand(io)), acceptor(strand), pause(strand) {}
         Strand strand;
         Acceptor acceptor;
         Timer pause;
@@ -208,7 +210,8 @@ void TdmTCPServer::Impl::stop() {
 asio::awaitable<void> TdmTCPServer::Impl::acceptLoop(std::shared_ptr<Listening> l) {
     for (;;) {
         std::error_code ec;
-        Socket socket = co_await l->acceptor.async_accept(asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+        Socket socket = co_await l->acceptor.async_accept(asio::make_strand(io),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
         if (!l->acceptor.is_open() || ec == asio::error::operation_aborted)
             co_return;
         if (ec) {
@@ -372,7 +375,9 @@ bool TdmTCPServer::active() const {
     return m_impl->running;
 }
 
-IpWatch& TdmTCPServer::IdIPWatch() { return m_impl->watch; }
+IpWatch& TdmTCPServer::IdIPWatch() {
+    return m_impl->watch;
+}
 
 std::vector<std::uint16_t> TdmTCPServer::listeningPorts() const {
     std::lock_guard lock(m_impl->mutex);
@@ -384,13 +389,21 @@ std::size_t TdmTCPServer::openConnections() const {
     return m_impl->connections.size();
 }
 
-std::size_t TdmTCPServer::acceptFailures() const { return m_impl->acceptFailures.load(); }
+std::size_t TdmTCPServer::acceptFailures() const {
+    return m_impl->acceptFailures.load();
+}
 
-std::size_t TdmTCPServer::threadCount() const { return m_impl->threads.size(); }
+std::size_t TdmTCPServer::threadCount() const {
+    return m_impl->threads.size();
+}
 
-std::string TdmTCPServer::LocalIP() { return Platform::localIPv4(); }
+std::string TdmTCPServer::LocalIP() {
+    return Platform::localIPv4();
+}
 
-std::string TdmTCPServer::statusText(const std::string& ip) { return "Ip адрес сервера: " + ip; }
+std::string TdmTCPServer::statusText(const std::string& ip) {
+    return "Ip адрес сервера: " + ip;
+}
 
 std::string TdmTCPServer::logLine(char timeSeparator) {
     const std::time_t now = std::time(nullptr);
@@ -401,12 +414,14 @@ std::string TdmTCPServer::logLine(char timeSeparator) {
     localtime_r(&now, &local);
 #endif
     char text[96];
-    std::snprintf(text, sizeof text, "%02d.%02d.%04d в базу данных пришла запись в %02d%c%02d%c%02d ", local.tm_mday,
-                  local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, timeSeparator, local.tm_min, timeSeparator,
-                  local.tm_sec);
+    std::snprintf(text, sizeof text, "%02d.%02d.%04d в базу данных пришла запись в %02d%c%02d%c%02d ",
+                  local.tm_mday, local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, timeSeparator,
+                  local.tm_min, timeSeparator, local.tm_sec);
     return text;
 }
 
-void TdmTCPServer::setTimeSeparator(char separator) { m_impl->timeSeparator = separator; }
+void TdmTCPServer::setTimeSeparator(char separator) {
+    m_impl->timeSeparator = separator;
+}
 
 } // namespace ferrow

@@ -31,7 +31,8 @@ struct IpWatch::Impl {
             lock.lock();
             if (active) // a check that ends after the switch-off does not count
                 currentIP = std::move(ip);
-            wake.wait_for(lock, std::chrono::milliseconds(IntervalMs), [this] { return !active || quitting; });
+            wake.wait_for(lock, std::chrono::milliseconds(IntervalMs),
+                          [this] { return !active || quitting; });
         }
     }
 };

@@ -33,7 +33,9 @@ std::span<char> LineReader::prepare(std::size_t want) {
     return {m_buffer.get() + m_size, room};
 }
 
-void LineReader::commit(std::size_t count) { m_size += count; }
+void LineReader::commit(std::size_t count) {
+    m_size += count;
+}
 
 std::optional<std::string> LineReader::nextLine() {
     const char* begin = m_buffer.get() + m_start;

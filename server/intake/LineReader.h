@@ -45,8 +45,8 @@ private:
 
     std::unique_ptr<char[]> m_buffer;
     std::size_t m_capacity = 0;
-    std::size_t m_start = 0; // first byte of the current line
-    std::size_t m_size = 0;  // end of the received bytes
+    std::size_t m_start = 0;   // first byte of the current line
+    std::size_t m_size = 0;    // end of the received bytes
     std::size_t m_scanned = 0; // bytes after m_start already searched for LF
 };
 

@@ -24,7 +24,8 @@ TTextJSON::TTextJSON(std::string_view TextParse) {
     auto document = std::make_unique<rapidjson::Document>();
     document->Parse<kFlags>(TextParse.data(), TextParse.size());
     if (document->HasParseError())
-        throw std::runtime_error(std::string("Invalid JSON: ") + rapidjson::GetParseError_En(document->GetParseError()));
+        throw std::runtime_error(std::string("Invalid JSON: ") +
+                                 rapidjson::GetParseError_En(document->GetParseError()));
     if (!document->IsObject())
         throw std::runtime_error("JSON text is not an object");
     FJSON = std::move(document);
@@ -40,7 +41,8 @@ std::string TTextJSON::Parse(std::string_view Key) {
     // comparison covers the whole name with its length, letter case included.
     for (auto m = json->MemberBegin(); m != json->MemberEnd(); ++m) {
         const auto& name = m->name;
-        if (name.GetStringLength() != Key.size() || std::memcmp(name.GetString(), Key.data(), Key.size()) != 0)
+        if (name.GetStringLength() != Key.size() ||
+            std::memcmp(name.GetString(), Key.data(), Key.size()) != 0)
             continue;
         const auto& value = m->value;
         if (value.IsString()) // strings and, with the flags above, numbers as written

@@ -108,8 +108,8 @@ TEST_F(IntakeListener, RecordIsLoggedAndStoredAfterTheClose) {
     ASSERT_TRUE(received->waitFor([&] { return received->records.size() == 1; }));
     EXPECT_EQ(received->records[0], kPerson);
     ASSERT_EQ(received->lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(received->lines[0],
-                                 std::regex(R"(\d\d\.\d\d\.\d{4} в базу данных пришла запись в \d\d:\d\d:\d\d )")))
+    EXPECT_TRUE(std::regex_match(
+        received->lines[0], std::regex(R"(\d\d\.\d\d\.\d{4} в базу данных пришла запись в \d\d:\d\d:\d\d )")))
         << received->lines[0];
 }
 
@@ -148,10 +148,10 @@ TEST_F(IntakeListener, MalformedRecordsEndOnlyTheirOwnConnection) {
     const std::vector<Bad> bad = {
         {"{\"firstname\":\"Иван\"}\n", false},   // key in another case
         {"{\"FirstName\":\"Иван\"} x\n", false}, // something after the object
-        {"not json\n", false},                     // no JSON at all
-        {std::string(20000, 'x'), false},          // a line over the bound
-        {"{\"FirstName\":\"\xFF\"}\n", false},    // not UTF-8
-        {good.substr(0, good.rfind('{')), true},   // eight lines, then the client closes
+        {"not json\n", false},                   // no JSON at all
+        {std::string(20000, 'x'), false},        // a line over the bound
+        {"{\"FirstName\":\"\xFF\"}\n", false},   // not UTF-8
+        {good.substr(0, good.rfind('{')), true}, // eight lines, then the client closes
     };
     for (const auto& [bytes, clientCloses] : bad) {
         TestClient client(port);
@@ -389,15 +389,17 @@ TEST(IntakeWatcher, FollowsTheMachinesAddressWhileActive) {
     watch.setActive(true);
     const std::string expected = ferrow::Platform::localIPv4();
     // The first check runs at once; an empty answer is a valid one on a machine without IPv4.
-    EXPECT_TRUE(waitUntil([&] { return watch.CurrentIP() == expected && !expected.empty(); }) || expected.empty());
+    EXPECT_TRUE(waitUntil([&] { return watch.CurrentIP() == expected && !expected.empty(); }) ||
+                expected.empty());
     watch.setActive(false);
     EXPECT_FALSE(watch.Active());
     EXPECT_EQ(watch.CurrentIP(), expected); // keeps its last value
 }
 
 TEST(IntakeTexts, LogLineAndStatusText) {
-    EXPECT_TRUE(std::regex_match(TdmTCPServer::logLine('.'),
-                                 std::regex(R"(\d\d\.\d\d\.\d{4} в базу данных пришла запись в \d\d\.\d\d\.\d\d )")));
+    EXPECT_TRUE(
+        std::regex_match(TdmTCPServer::logLine('.'),
+                         std::regex(R"(\d\d\.\d\d\.\d{4} в базу данных пришла запись в \d\d\.\d\d\.\d\d )")));
     EXPECT_EQ(TdmTCPServer::statusText("10.0.0.5"), "Ip адрес сервера: 10.0.0.5");
     EXPECT_EQ(TdmTCPServer::statusText(""), "Ip адрес сервера: ");
     EXPECT_EQ(TdmTCPServer::LocalIP(), ferrow::Platform::localIPv4());

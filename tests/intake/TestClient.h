@@ -48,8 +48,8 @@ public:
     bool closedWithin(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
         const auto until = std::chrono::steady_clock::now() + deadline;
         for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return false;
             pollfd p{m_fd, POLLIN, 0};

@@ -28,7 +28,9 @@ template <typename F> std::string record(F line, const std::string& eol = "\n") 
     return bytes;
 }
 
-std::string plain(const std::string& eol = "\n") { return ferrow::test::recordBytes(kPerson, eol); }
+std::string plain(const std::string& eol = "\n") {
+    return ferrow::test::recordBytes(kPerson, eol);
+}
 
 // The plain record with line `index` replaced.
 std::string withLine(std::size_t index, const std::string& text, const std::string& eol = "\n") {
@@ -54,7 +56,9 @@ struct WireCase {
     std::optional<RecordValues> expected; // nothing: the record fails
 };
 
-std::ostream& operator<<(std::ostream& os, const WireCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const WireCase& c) {
+    return os << c.name;
+}
 
 std::vector<WireCase> wireCases() {
     std::vector<WireCase> cases;
@@ -73,7 +77,8 @@ std::vector<WireCase> wireCases() {
                          return all;
                      }),
                      kPerson});
-    cases.push_back({"ExtraMembersAround", withLine(0, R"({"a":1,"FirstName":"Иван","b":[1,{"c":2}]})"), kPerson});
+    cases.push_back(
+        {"ExtraMembersAround", withLine(0, R"({"a":1,"FirstName":"Иван","b":[1,{"c":2}]})"), kPerson});
     cases.push_back({"DuplicateKeyFirstWins", withLine(0, R"({"FirstName":"first","FirstName":"second"})"),
                      withValue(0, "first")});
     cases.push_back({"IntegerAsWritten", withLine(5, R"({"Telephone":42})"), withValue(5, "42")});
@@ -95,8 +100,10 @@ std::vector<WireCase> wireCases() {
     cases.push_back({"CrInsideLineIsWhitespace", withLine(0, "{\"FirstName\":\"Иван\"}\r"), kPerson});
     cases.push_back({"TenLinesTenthNeverRead", plain() + "not json at all\n", kPerson});
     cases.push_back({"BytesAfterNinthLfIgnored", plain() + std::string(40000, 'z'), kPerson});
-    cases.push_back({"Line16384Accepted", withLine(0, lineOfLength(16384)), withValue(0, std::string(16384 - 16, 'x'))});
-    cases.push_back({"Line16384OnLaterLineAccepted", withLine(8, "{\"SendData\":\"" + std::string(16384 - 15, 'y') + "\"}"),
+    cases.push_back(
+        {"Line16384Accepted", withLine(0, lineOfLength(16384)), withValue(0, std::string(16384 - 16, 'x'))});
+    cases.push_back({"Line16384OnLaterLineAccepted",
+                     withLine(8, "{\"SendData\":\"" + std::string(16384 - 15, 'y') + "\"}"),
                      withValue(8, std::string(16384 - 15, 'y'))});
     cases.push_back({"CrLf16383ContentAccepted", withLine(0, lineOfLength(16383), "\r\n"),
                      withValue(0, std::string(16383 - 16, 'x'))});
@@ -104,8 +111,8 @@ std::vector<WireCase> wireCases() {
     // Each of these ends the record.
     cases.push_back({"Line16385Fails", withLine(0, lineOfLength(16385)), std::nullopt});
     cases.push_back({"CrLf16384ContentFails", withLine(0, lineOfLength(16384), "\r\n"), std::nullopt});
-    cases.push_back({"Overlong16385OnLaterLineFails", withLine(1, "{\"LastName\":\"" + std::string(16385 - 15, 'y') + "\"}"),
-                     std::nullopt});
+    cases.push_back({"Overlong16385OnLaterLineFails",
+                     withLine(1, "{\"LastName\":\"" + std::string(16385 - 15, 'y') + "\"}"), std::nullopt});
     cases.push_back({"EightLinesThenClose", plain().substr(0, plain().rfind('{')), std::nullopt});
     cases.push_back({"NinthLineWithoutLf", plain().substr(0, plain().size() - 1), std::nullopt});
     cases.push_back({"NothingSent", "", std::nullopt});
@@ -114,10 +121,13 @@ std::vector<WireCase> wireCases() {
     cases.push_back({"KeyOnlyNested", withLine(0, R"({"x":{"FirstName":"Иван"}})"), std::nullopt});
     cases.push_back({"OtherCharacterAfterObject", withLine(0, R"({"FirstName":"Иван"} x)"), std::nullopt});
     cases.push_back({"SecondObjectAfterObject", withLine(0, R"({"FirstName":"Иван"}{})"), std::nullopt});
-    cases.push_back({"NulThenGarbageAfterObject", withLine(0, "{\"FirstName\":\"Иван\"}" + std::string(1, '\0') + "garbage"),
+    cases.push_back({"NulThenGarbageAfterObject",
+                     withLine(0, "{\"FirstName\":\"Иван\"}" + std::string(1, '\0') + "garbage"),
                      std::nullopt});
-    cases.push_back({"NulAfterObject", withLine(0, "{\"FirstName\":\"Иван\"}" + std::string(1, '\0')), std::nullopt});
-    cases.push_back({"NonBreakingSpaceAfterObject", withLine(0, "{\"FirstName\":\"Иван\"}\xC2\xA0"), std::nullopt});
+    cases.push_back(
+        {"NulAfterObject", withLine(0, "{\"FirstName\":\"Иван\"}" + std::string(1, '\0')), std::nullopt});
+    cases.push_back(
+        {"NonBreakingSpaceAfterObject", withLine(0, "{\"FirstName\":\"Иван\"}\xC2\xA0"), std::nullopt});
     cases.push_back({"ArrayInsteadOfObject", withLine(0, R"([{"FirstName":"Иван"}])"), std::nullopt});
     cases.push_back({"StringInsteadOfObject", withLine(0, R"("FirstName")"), std::nullopt});
     cases.push_back({"EmptyLine", withLine(0, ""), std::nullopt});
@@ -154,7 +164,8 @@ TEST(IntakeLineReader, BufferNeverGrowsPastOneLine) {
     // Many lines arriving at once, then a full-length line: the reader takes only what the
     // current line may still need, so following lines never count against it.
     RecordAssembler record;
-    std::string bytes = withLine(8, "{\"SendData\":\"" + std::string(16384 - 15, 'y') + "\"}") + std::string(100000, 'z');
+    std::string bytes =
+        withLine(8, "{\"SendData\":\"" + std::string(16384 - 15, 'y') + "\"}") + std::string(100000, 'z');
     std::size_t offset = 0;
     while (!record.complete()) {
         auto room = record.prepare(1 << 20);

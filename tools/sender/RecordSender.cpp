@@ -58,8 +58,8 @@ asio::awaitable<void> sendOne(tcp::resolver::results_type endpoints, std::string
             // The server never answers: the record is taken once it closes the connection.
             char byte;
             std::error_code ec;
-            const std::size_t got = co_await socket.async_read_some(asio::buffer(&byte, 1),
-                                                                    asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t got = co_await socket.async_read_some(
+                asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
             if (got > 0)
                 co_return "the server sent data";
             if (ec != asio::error::eof && ec != asio::error::connection_reset)
@@ -157,8 +157,15 @@ RecordSender::Result RecordSender::run(const Progress& progress) {
 }
 
 RecordValues RecordSender::defaultValues() {
-    return {"Иван", "Петров", "Сергеевич", "14.02.1985", "М", "+7 (912) 345-67-89", "i.petrov@example.ru",
-            newGuid(), "Давление 120/80, пульс 72"};
+    return {"Иван",
+            "Петров",
+            "Сергеевич",
+            "14.02.1985",
+            "М",
+            "+7 (912) 345-67-89",
+            "i.petrov@example.ru",
+            newGuid(),
+            "Давление 120/80, пульс 72"};
 }
 
 std::string RecordSender::newGuid() {
@@ -172,8 +179,9 @@ std::string RecordSender::newGuid() {
     b[6] = (b[6] & 0x0F) | 0x40; // version 4
     b[8] = (b[8] & 0x3F) | 0x80; // RFC 4122 variant
     char text[39];
-    std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
     return text;
 }
 
@@ -181,11 +189,21 @@ std::string RecordSender::jsonString(std::string_view text) {
     std::string out = "\"";
     for (const unsigned char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20) {
                 char escaped[7];

@@ -33,8 +33,9 @@ int main(int argc, char** argv) {
     ferrow::RecordSender::Options options;
     bool quiet = false;
     const std::map<std::string, std::size_t> fields = {
-        {"--first-name", 0}, {"--last-name", 1},   {"--middle-name", 2}, {"--date-birth", 3}, {"--card-gender", 4},
-        {"--telephone", 5},  {"--email", 6},       {"--guid", 7},        {"--send-data", 8}};
+        {"--first-name", 0}, {"--last-name", 1},   {"--middle-name", 2},
+        {"--date-birth", 3}, {"--card-gender", 4}, {"--telephone", 5},
+        {"--email", 6},      {"--guid", 7},        {"--send-data", 8}};
     bool guidGiven = false;
 
     for (int i = 1; i < argc; ++i) {
@@ -102,7 +103,8 @@ int main(int argc, char** argv) {
     if (!quiet && result.seconds >= 1)
         std::fputc('\n', stderr);
     std::printf("%zu of %zu records delivered to %s:%u in %.3f s, %.0f records/s\n", result.delivered,
-                options.records, options.host.c_str(), unsigned(options.port), result.seconds, result.perSecond());
+                options.records, options.host.c_str(), unsigned(options.port), result.seconds,
+                result.perSecond());
     if (result.failed) {
         std::fprintf(stderr, "ferrow-send: %zu records failed, first error: %s\n", result.failed,
                      result.firstError.c_str());
