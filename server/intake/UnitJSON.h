@@ -1,10 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <rapidjson/document.h>
+#include <vector>
 
 namespace ferrow {
 
@@ -28,8 +28,16 @@ public:
     // The extractor's constructor under its design name.
     static std::unique_ptr<TTextJSON> CreateJSON(std::string_view TextParse);
 
+    struct Member {
+        std::string name;
+        std::string value; // the value text
+    };
+
 private:
-    std::unique_ptr<rapidjson::Document> FJSON;
+    // The line's object as its members in their order on the line, each with its value text.
+    // Nested values are never built: only their member's empty text counts, so what the
+    // extractor holds stays within the size of the line.
+    std::optional<std::vector<Member>> FJSON;
 };
 
 } // namespace ferrow

@@ -127,6 +127,8 @@ std::vector<WireCase> wireCases() {
     cases.push_back(
         {"NulAfterObject", withLine(0, "{\"FirstName\":\"Иван\"}" + std::string(1, '\0')), std::nullopt});
     cases.push_back(
+        {"ByteOrderMarkBeforeObject", withLine(0, "\xEF\xBB\xBF{\"FirstName\":\"Иван\"}"), std::nullopt});
+    cases.push_back(
         {"NonBreakingSpaceAfterObject", withLine(0, "{\"FirstName\":\"Иван\"}\xC2\xA0"), std::nullopt});
     cases.push_back({"ArrayInsteadOfObject", withLine(0, R"([{"FirstName":"Иван"}])"), std::nullopt});
     cases.push_back({"StringInsteadOfObject", withLine(0, R"("FirstName")"), std::nullopt});
