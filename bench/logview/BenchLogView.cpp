@@ -1,0 +1,233 @@
+// bench-logview: FerrowServer's windows started as the program starts them (offscreen), then
+// records sent over TCP to its own listener to learn the full intake rate with the window in the
+// loop, then log lines handed over at that rate from several connection threads the way the
+// listener's log sink does, up to 1,000,000 lines. A heartbeat timer on the UI thread measures the
+// longest gap of the event loop; the process's resident memory before and after gives the cost
+// of a line. The reference is the same window with an empty log.
+
+#include "DataModuleTCPServer.h"
+#include "Dialogs.h"
+#include "Globals.h"
+#include "LogHandOff.h"
+#include "Main.h"
+#include "RecordSender.h"
+#include "ServerApplication.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QStyleFactory>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
+
+using namespace ferrow;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long rssBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+long heapBytes() { return static_cast<long>(mallinfo2().uordblks); }
+
+// Ticks every few milliseconds on the UI thread; a late tick is a stalled event loop.
+class Heartbeat {
+public:
+    explicit Heartbeat(int intervalMs) {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(intervalMs);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const qint64 gap = m_clock.nsecsElapsed();
+            m_clock.restart();
+            m_longest = std::max(m_longest, gap);
+            ++m_ticks;
+            if (gap > 50'000'000)
+                ++m_over50;
+        });
+    }
+    void start() {
+        m_longest = 0;
+        m_over50 = 0;
+        m_ticks = 0;
+        m_clock.start();
+        m_timer.start();
+    }
+    void stop() { m_timer.stop(); }
+    double longestMs() const { return m_longest / 1e6; }
+    long over50() const { return m_over50; }
+    long ticks() const { return m_ticks; }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_longest = 0;
+    long m_over50 = 0;
+    long m_ticks = 0;
+};
+
+// Runs the event loop, as the program's own does, until the condition holds or the time is up.
+bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (condition() || Clock::now() > until)
+            loop.quit();
+    });
+    poll.start();
+    if (!condition())
+        loop.exec();
+    return condition();
+}
+
+void spinFor(std::chrono::milliseconds time) {
+    spinUntil([] { return false; }, time);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    long lines = 1'000'000;
+    double rate = 0; // lines per second; 0: the intake rate measured first
+    int producers = 8;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--lines" && i + 1 < argc)
+            lines = std::atol(argv[++i]);
+        else if (arg == "--rate" && i + 1 < argc)
+            rate = std::atof(argv[++i]);
+        else if (arg == "--producers" && i + 1 < argc)
+            producers = std::max(1, std::atoi(argv[++i]));
+        else {
+            std::printf("Usage: bench-logview [--lines N] [--rate LINES_PER_S] [--producers N]\n"
+                        "  without --rate, lines arrive at the records/s that the window's own listener\n"
+                        "  takes in from 8 senders, measured first in the same run\n");
+            return arg == "--help" ? 0 : 2;
+        }
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+
+    QTemporaryDir dir;
+    QDir::setCurrent(dir.path());
+    {
+        QFile settings(QStringLiteral("Settings.ini"));
+        if (!settings.open(QIODevice::WriteOnly) || settings.write("[TCP_IP]\r\nIP=127.0.0.1\r\n[TCP_PORT]\r\nPort=0\r\n") < 0)
+            return 1;
+    }
+    // No modal box may ever wait for a person here.
+    Dialogs::setResponder([](const Dialogs::Request&) { return QString(); });
+
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    ServerApplication application;
+    application.setTerminateHook([] {});
+    application.start();
+    QPlainTextEdit* memo = formMain->Memo;
+    LogHandOff* handOff = formMain->logHandOff();
+    spinFor(std::chrono::milliseconds(500));
+
+    Heartbeat heartbeat(5);
+
+    // Reference: the shown window with an empty log, idle.
+    heartbeat.start();
+    spinFor(std::chrono::milliseconds(2000));
+    heartbeat.stop();
+    const double emptyLongest = heartbeat.longestMs();
+    malloc_trim(0);
+    const long rss0 = rssBytes(), heap0 = heapBytes();
+
+    // The full intake rate with this window in the loop: real records through its listener.
+    heartbeat.start();
+    const std::uint16_t port = dmTCPServer->listeningPorts().at(1);
+    std::atomic<bool> sent{false};
+    RecordSender::Result calibration;
+    std::thread sender([&] {
+        RecordSender::Options options;
+        options.port = port;
+        options.records = 5000;
+        options.connections = 8;
+        calibration = RecordSender(options).run();
+        sent = true;
+    });
+    spinUntil([&] { return sent.load(); }, std::chrono::seconds(120));
+    sender.join();
+    spinUntil([&] { return memo->blockCount() >= long(calibration.delivered); }, std::chrono::seconds(10));
+    const double intakeRate = calibration.perSecond();
+    if (rate <= 0)
+        rate = intakeRate;
+    const long calibrationLines = memo->blockCount();
+
+    // The flood: each producer hands over its share at the paced rate, as the listener's sink
+    // does on connection threads.
+    const long toPost = std::max(0L, lines - calibrationLines);
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&, p] {
+            const long mine = toPost / producers + (p < toPost % producers ? 1 : 0);
+            const double perSecond = rate / producers;
+            long posted = 0;
+            while (posted < mine) {
+                const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+                const long due = std::min(mine, long(elapsed * perSecond) + 1);
+                for (; posted < due; ++posted)
+                    handOff->post(QString::fromStdString(TdmTCPServer::logLine()));
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+    }
+    const bool complete = spinUntil([&] { return memo->blockCount() >= lines; }, std::chrono::seconds(1800));
+    const double floodSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto& t : threads)
+        t.join();
+    spinFor(std::chrono::milliseconds(500));
+    heartbeat.stop();
+    const long shown = memo->blockCount();
+    malloc_trim(0);
+    const long rss1 = rssBytes(), heap1 = heapBytes();
+
+    const double perLine = double(rss1 - rss0) / shown;
+    std::printf("bench-logview: %ld lines into the main window's log (%s platform)\n", shown,
+                qPrintable(QGuiApplication::platformName()));
+    std::printf("  intake rate with the window in the loop: %.0f records/s (%zu records, 8 senders)\n", intakeRate,
+                calibration.delivered);
+    std::printf("  lines handed over at:                    %.0f lines/s by %d threads (%.0f s, %.0f lines/s reached)\n",
+                rate, producers, floodSeconds, (shown - calibrationLines) / floodSeconds);
+    std::printf("  every line shown:                        %s\n", complete && shown == lines ? "yes" : "NO");
+    std::printf("  resident memory, empty log:              %.1f MiB\n", rss0 / 1048576.0);
+    std::printf("  resident memory, full log:               %.1f MiB\n", rss1 / 1048576.0);
+    std::printf("  per line: resident %.0f B, heap %.0f B (target <= 200 B)\n", perLine,
+                double(heap1 - heap0) / shown);
+    std::printf("  longest event-loop gap, empty log idle:  %.1f ms\n", emptyLongest);
+    std::printf("  longest event-loop gap, during flood:    %.1f ms (%ld gaps over 50 ms of %ld ticks; target <= 50)\n",
+                heartbeat.longestMs(), heartbeat.over50(), heartbeat.ticks());
+    std::printf("RESULT logview_lines %ld\nRESULT logview_rate %.0f\nRESULT logview_bytes_per_line %.0f\n"
+                "RESULT logview_heap_per_line %.0f\nRESULT logview_gap_empty_ms %.1f\nRESULT logview_gap_ms %.1f\n"
+                "RESULT logview_gaps_over_50 %ld\n",
+                shown, rate, perLine, double(heap1 - heap0) / shown, emptyLongest, heartbeat.longestMs(),
+                heartbeat.over50());
+    std::fflush(stdout);
+    // Tearing a million-line document down is not what is measured.
+    _exit(0);
+}

@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# The performance suite in one command: builds the benchmarks, starts a throwaway PostgreSQL at its
+# default durability, runs every benchmark against its reference in the same run, and writes
+# docs/PERFORMANCE.md with the figures and docs/performance/intake.png.
+#
+#   bench/run.sh           about ten minutes on two cores
+#   bench/run.sh --long    (or BENCH_LONG=1) more runs and records, for a quieter median
+#
+# BENCH_BUILD_DIR chooses the build directory (build-bench), BENCH_JOBS the build's parallelism.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+long=${BENCH_LONG:-0}
+for arg in "$@"; do
+    case $arg in
+    --long) long=1 ;;
+    -h | --help) sed -n '2,9p' "$0"; exit 0 ;;
+    *) echo "unknown argument: $arg" >&2; exit 2 ;;
+    esac
+done
+command_line="bench/run.sh"
+[ "$long" = 1 ] && command_line="bench/run.sh --long"
+
+build=${BENCH_BUILD_DIR:-$root/build-bench}
+out=docs/performance
+mkdir -p "$out"
+
+scripts/deps.sh gnuplot-nox
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"${BENCH_JOBS:-$(nproc)}" --target \
+    bench-intake bench-store bench-endtoend bench-restart bench-logview bench-startup
+
+# shellcheck source=../scripts/pg.sh
+source scripts/pg.sh
+trap pg_stop EXIT
+pg_start
+# The test server runs without fsync to be quick; the store is measured as operators run it, so
+# start it again at PostgreSQL's defaults (fsync and synchronous_commit on).
+pg_as_owner "$PG_BIN/pg_ctl" -D "$PG_TMP/data" -l "$PG_TMP/server.log" -w -t 30 \
+    -o "-c listen_addresses=127.0.0.1 -p $PGPORT -k $PG_TMP" restart >/dev/null
+
+if [ "$long" = 1 ]; then
+    intake_args=(--runs 9 --idle 10000)
+    store_args=(2000 15)
+    endtoend_args=(--records 5000 --runs 9)
+    restart_args=(--restarts 30)
+    startup_args=(--runs 31)
+else
+    intake_args=(--runs 3 --idle 10000)
+    store_args=(1000 5)
+    endtoend_args=(--records 2000 --runs 5)
+    restart_args=(--restarts 10)
+    startup_args=(--runs 11)
+fi
+logview_args=(--lines 1000000)
+
+export QT_QPA_PLATFORM=offscreen LANG=C.UTF-8
+started=$(date -u '+%Y-%m-%d %H:%M UTC')
+run() { # name, then the command; its output goes to the screen and to docs/performance/<name>.txt
+    local name=$1
+    shift
+    echo "== $name: $*"
+    local begin=$SECONDS
+    "$@" 2>&1 | tee "$out/$name.txt"
+    echo "   ($((SECONDS - begin)) s)"
+}
+run intake "$build/bench/intake/bench-intake" "${intake_args[@]}"
+run store "$build/bench/store/bench-store" "${store_args[@]}"
+run endtoend "$build/bench/endtoend/bench-endtoend" "${endtoend_args[@]}"
+run restart "$build/bench/restart/bench-restart" "${restart_args[@]}"
+run logview "$build/bench/logview/bench-logview" "${logview_args[@]}"
+run startup "$build/bench/startup/bench-startup" "${startup_args[@]}"
+
+# --- figures -------------------------------------------------------------------------------------
+result() { # file, key: a value that our own benchmarks print as "RESULT key value"
+    awk -v k="$2" '$1 == "RESULT" && $2 == k { print $3 }' "$out/$1.txt" | tail -1
+}
+pct() { awk -v r="$1" 'BEGIN { if (r == "") print "?"; else printf "%.0f %%", 100 * r }'; }
+meets() { # expression over numbers; prints met or not met
+    if [ -z "$2" ]; then echo "no figure"; elif awk "BEGIN { exit !($1) }"; then echo "**met**"; else echo "**not met**"; fi
+}
+
+# bench-intake: "senders reference listener ratio% overflows" rows, then the idle figures.
+awk '$1 ~ /^(1|8|64)$/ && $4 ~ /%$/ { print $1, $2, $3 }' "$out/intake.txt" >"$out/intake.dat"
+intake_row() { awk -v s="$1" -v f="$2" '$1 == s { print $f }' "$out/intake.dat"; }
+intake_ratio() { awk -v s="$1" '$1 == s && $2 > 0 { printf "%.3f", $3 / $2 }' "$out/intake.dat"; }
+idle_rss=$(awk -F: '/RSS growth, per conn/ { split($2, a, " "); print a[1] }' "$out/intake.txt")
+idle_heap=$(awk -F: '/heap in use, per conn/ { split($2, a, " "); print a[1] }' "$out/intake.txt")
+idle_during=$(awk -F: '/records\/s alongside/ { split($2, a, " "); print a[1] }' "$out/intake.txt")
+idle_before=$(sed -n 's/.*records\/s alongside:.*(\([0-9.]*\) before.*/\1/p' "$out/intake.txt")
+idle_held=$(awk -F: '/connections held/ { split($2, a, " "); print a[1] }' "$out/intake.txt")
+idle_ratio=$(awk -v a="$idle_during" -v b="$idle_before" 'BEGIN { if (b > 0) printf "%.3f", a / b }')
+
+# bench-store: the stream against plain INSERTs, and the cost with 1,000 against 1,000,000 rows.
+store_plain=$(awk -F: '/plain prepared autocommit INSERT/ { split($2, a, " "); print a[1] }' "$out/store.txt")
+store_stream=$(awk -F: '/submitRecord stream/ { split($2, a, " "); print a[1] }' "$out/store.txt")
+store_ratio=$(awk -F: '/per-run ratios stream\/plain/ { split($2, a, " "); printf "%.3f", a[1] / 100 }' "$out/store.txt")
+store_small=$(awk -F: '/per record, 1,000 rows/ { split($2, a, " "); print a[1] }' "$out/store.txt")
+store_big=$(awk -F: '/per record, 1,000,000 rows/ { split($NF, a, " "); print a[1] }' "$out/store.txt")
+store_size=$(awk -F: '/per-run ratios 1,000,000\/1,000/ { split($2, a, " "); print a[1] }' "$out/store.txt" | tr -d '+%')
+
+e2e_ref=$(result endtoend endtoend_reference)
+e2e_ours=$(result endtoend endtoend_ours)
+e2e_ratio=$(result endtoend endtoend_ratio)
+e2e_landed=$(result endtoend endtoend_landed)
+restart_median=$(result restart restart_median_ms)
+restart_longest=$(result restart restart_longest_ms)
+restart_ended=$(result restart restart_all_ended)
+restart_handlers=$(result restart restart_handlers)
+log_lines=$(result logview logview_lines)
+log_rate=$(result logview logview_rate)
+log_bytes=$(result logview logview_bytes_per_line)
+log_heap=$(result logview logview_heap_per_line)
+log_gap_empty=$(result logview logview_gap_empty_ms)
+log_gap=$(result logview logview_gap_ms)
+log_over=$(result logview logview_gaps_over_50)
+restart_met=$(meets "$restart_longest < 1000" "$restart_longest")
+[ "$restart_ended" = yes ] || restart_met="**not met**"
+start_bare=$(result startup startup_bare_ms)
+start_server=$(result startup startup_server_ms)
+start_ratio=$(result startup startup_ratio)
+
+# --- the plot ------------------------------------------------------------------------------------
+gnuplot <<EOF
+set terminal png size 800,480 font ",11"
+set output "$out/intake.png"
+set title "Records/s through the listener, store closed (median of runs, same run)"
+set xlabel "concurrent senders"
+set ylabel "records/s"
+set logscale x 2
+set xtics ("1" 1, "8" 8, "64" 64)
+set xrange [0.7:90]
+set yrange [0:*]
+set key bottom right
+set grid
+plot "$out/intake.dat" using 1:2 with linespoints lw 2 pt 7 title "reference: reads nine lines and closes", \
+     "$out/intake.dat" using 1:3 with linespoints lw 2 pt 5 title "FerrowServer listener"
+EOF
+
+# --- the report ----------------------------------------------------------------------------------
+cpu=$(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)
+{
+    cat <<EOF
+# Performance
+
+Made by \`$command_line\` on $started. Machine: $(nproc) cores, $cpu, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo) memory,
+$(. /etc/os-release && echo "$PRETTY_NAME"), PostgreSQL $(pg_as_owner "$PG_BIN/postgres" --version | awk '{ print $3 }') at its default settings
+(fsync and synchronous_commit on), Qt on the offscreen platform. The machine is shared with other
+work while the suite runs, so absolute figures move from run to run; every measure is taken
+against its reference in the same run, alternating the two, and reported as a median.
+
+## Summary
+
+| Measure | Reference in the same run | Reference | Ours | Ratio | Target | Met |
+|---|---|---|---|---|---|---|
+EOF
+    for s in 1 8 64; do
+        r=$(intake_ratio $s)
+        echo "| Intake, store closed, $s concurrent sender$([ $s = 1 ] || echo s) | minimal server: reads nine lines, closes | $(intake_row $s 2) records/s | $(intake_row $s 3) records/s | $(pct "$r") | ≥ 90 % | $(meets "$r >= 0.9" "$r") |"
+    done
+    echo "| Intake with the store open, same-GUID stream, 8 senders, rows landed | prepared autocommit single-row INSERTs, one libpq connection | $e2e_ref records/s | $e2e_ours records/s (every record landed: $e2e_landed) | $(pct "$e2e_ratio") | ≥ 90 % | $(meets "$e2e_ratio >= 0.9" "$e2e_ratio") |"
+    echo "| Store alone, same-GUID stream (submitRecord) | prepared autocommit single-row INSERTs, one libpq connection | $store_plain records/s | $store_stream records/s | $(pct "$store_ratio") | ≥ 90 % | $(meets "$store_ratio >= 0.9" "$store_ratio") |"
+    echo "| Store cost per record, 1k vs 1M rows in \`value\` | itself with 1,000 rows | $store_small µs | $store_big µs | ${store_size:-?} % | within 10 % | $(meets "$store_size <= 10 && $store_size >= -10" "$store_size") |"
+    echo "| $idle_held idle connections held | 0 idle | — | $idle_rss B resident each (heap $idle_heap B) | — | ≤ 4096 B each | $(meets "$idle_rss <= 4096" "$idle_rss") |"
+    echo "| Intake rate of other senders beside them (8 senders) | the same before the idle connections | $idle_before records/s | $idle_during records/s | $(pct "$idle_ratio") | ≥ 90 % | $(meets "$idle_ratio >= 0.9" "$idle_ratio") |"
+    echo "| Listener restart with $restart_handlers+ busy handlers (200 mid-record, 64 flooding) | — | — | median $restart_median ms, longest $restart_longest ms; every handler ended: $restart_ended | — | < 1 s, every handler ended | $restart_met |"
+    echo "| Log view: $log_lines lines at the intake rate ($log_rate lines/s), memory | an empty log | — | $log_bytes B per line resident (heap $log_heap B) | — | ≤ 200 B per line | $(meets "$log_bytes <= 200" "$log_bytes") |"
+    echo "| Log view: longest UI event-loop gap | an empty log, idle: $log_gap_empty ms | $log_gap_empty ms | $log_gap ms ($log_over gaps over 50 ms) | — | never > 50 ms | $(meets "$log_gap <= 50" "$log_gap") |"
+    echo "| Start-up to the main window painted | a bare Qt main window | $start_bare ms | $start_server ms | ${start_ratio} × | ≤ 1.5 × | $(meets "$start_ratio <= 1.5" "$start_ratio") |"
+    cat <<EOF
+
+Ratios are ours divided by the reference (medians of the per-run ratios where a benchmark pairs
+its runs). For the store cost the ratio column is the change from 1,000 to 1,000,000 rows.
+
+![Records/s against concurrent senders, the listener against the reference](performance/intake.png)
+
+## What each benchmark does
+
+- **bench-intake** (\`${intake_args[*]}\`): the sender \`ferrow-send\`'s engine sends one record per
+  connection to the listener with the store closed and to a minimal Asio server that only reads
+  nine lines and closes, with the same threads and listen queue, alternating. Then 10,000 idle
+  connections held by a child process, the server's memory growth per connection, and the
+  records/s of 8 other senders beside them.
+- **bench-store** (\`${store_args[*]}\`, records per run and runs): the store's \`submitRecord\` stream
+  against plain prepared INSERTs over one libpq connection; then the cost per record with 1,000
+  and with 1,000,000 rows in \`value\`, two databases side by side.
+- **bench-endtoend** (\`${endtoend_args[*]}\`): the whole road. Records sent over TCP by 8
+  concurrent senders, taken in by the listener, handed to the store, timed until the store is
+  idle; the rate counts the rows that landed in \`value\`. Reference: the same number of prepared
+  autocommit single-row INSERTs over one libpq connection.
+- **bench-restart** (\`${restart_args[*]}\`): 200 clients each hold a connection after four of the
+  nine lines while 64 senders keep sending; the network dialog's restart (watcher off, server off,
+  \`AddIPAndPort\`) is timed, and the number of handlers still running when switching off returns
+  is read from the listener (\`openConnections\`).
+- **bench-logview** (\`${logview_args[*]}\`): FerrowServer's windows started as the program starts
+  them. First 5,000 real records over TCP to its own listener give the intake rate with the window
+  in the loop; then log lines are handed to the main window's \`LogHandOff\` at that rate from 8
+  threads, as the listener's log sink does, until the Memo holds the lines. A 5 ms heartbeat timer
+  on the UI thread records the longest gap; resident memory before (empty log) and after.
+- **bench-startup** (\`${startup_args[*]}\`): fresh processes, alternating: one runs FerrowServer's
+  \`main\` (\`runServer\`: style, the eight objects in order, the event loop), one shows a bare
+  \`QMainWindow\`; each is timed from the spawn to its window's first complete paint.
+
+## Raw output
+
+EOF
+    for name in intake store endtoend restart logview startup; do
+        echo "### $name"
+        echo
+        echo '```'
+        cat "$out/$name.txt"
+        echo '```'
+        echo
+    done
+} >docs/PERFORMANCE.md.new
+mv docs/PERFORMANCE.md.new docs/PERFORMANCE.md
+echo "wrote docs/PERFORMANCE.md and $out/intake.png"

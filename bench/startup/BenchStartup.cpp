@@ -1,0 +1,172 @@
+// bench-startup: each run starts two fresh processes of this program, one that brings up
+// FerrowServer exactly as its main() does and one that shows a bare Qt main window, and times
+// each from the spawn to its window's first paint, which the child reports through a pipe.
+
+#include "ServerApplication.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QMainWindow>
+#include <QTimer>
+#include <QWidget>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// In the child: the first paint of the watched window, reported once the whole paint is done.
+class FirstPaint : public QObject {
+public:
+    FirstPaint(int fd, QString windowName) : m_fd(fd), m_name(std::move(windowName)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!m_seen && event->type() == QEvent::Paint) {
+            auto* widget = qobject_cast<QWidget*>(watched);
+            if (widget && widget->isWindow() && (m_name.isEmpty() || widget->objectName() == m_name)) {
+                m_seen = true;
+                const int fd = m_fd;
+                QTimer::singleShot(0, [fd] {
+                    (void)!::write(fd, "p", 1);
+                    ::_exit(0);
+                });
+            }
+        }
+        return false;
+    }
+
+private:
+    int m_fd;
+    QString m_name;
+    bool m_seen = false;
+};
+
+int child(const std::string& mode, int fd, int argc, char** argv) {
+    QApplication app(argc, argv);
+    FirstPaint watch(fd, mode == "server" ? QStringLiteral("formMain") : QString());
+    app.installEventFilter(&watch);
+    if (mode == "server")
+        return ferrow::runServer();
+    QMainWindow window;
+    window.setWindowTitle(QStringLiteral("Сервер"));
+    window.resize(640, 480);
+    window.show();
+    return QApplication::exec();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Milliseconds from the spawn to the child's report; negative when it never came.
+double timeOne(const std::string& self, const std::string& mode, const std::string& directory) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    std::vector<char*> args{const_cast<char*>(self.c_str()), const_cast<char*>("--child"),
+                            const_cast<char*>(mode.c_str()), const_cast<char*>(fd.c_str()), nullptr};
+    pid_t pid = 0;
+    const auto start = Clock::now();
+    const int failed = posix_spawn(&pid, self.c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    double ms = -1;
+    if (!failed) {
+        pollfd p{fds[0], POLLIN, 0};
+        char c = 0;
+        if (::poll(&p, 1, 30000) == 1 && ::read(fds[0], &c, 1) == 1)
+            ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        else
+            ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(fds[0]);
+    return ms;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--child") == 0)
+        return child(argv[2], std::atoi(argv[3]), argc, argv);
+
+    int runs = 15;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else {
+            std::printf("Usage: bench-startup [--runs N]\n"
+                        "  the platform is QT_QPA_PLATFORM's (offscreen when unset)\n");
+            return arg == "--help" ? 0 : 2;
+        }
+    }
+    if (!std::getenv("QT_QPA_PLATFORM"))
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+
+    // The server runs in a folder of its own whose Settings.ini puts the listener on a port the
+    // system picks, so no run collides with another program.
+    char folder[] = "/tmp/bench-startup.XXXXXX";
+    if (!::mkdtemp(folder))
+        return 1;
+    std::ofstream(std::string(folder) + "/Settings.ini") << "[TCP_IP]\r\nIP=127.0.0.1\r\n[TCP_PORT]\r\nPort=0\r\n";
+
+    timeOne(self, "bare", folder); // load the libraries into the page cache for both
+    timeOne(self, "server", folder);
+    std::printf("bench-startup: spawn to first paint of the main window, %d runs each, %s platform\n", runs,
+                std::getenv("QT_QPA_PLATFORM"));
+    std::printf("%5s %12s %12s %8s\n", "run", "bare ms", "server ms", "ratio");
+    std::vector<double> bare, server, ratios;
+    for (int run = 0; run < runs; ++run) {
+        double b = 0, s = 0;
+        if (run % 2) {
+            s = timeOne(self, "server", folder);
+            b = timeOne(self, "bare", folder);
+        } else {
+            b = timeOne(self, "bare", folder);
+            s = timeOne(self, "server", folder);
+        }
+        if (b <= 0 || s <= 0) {
+            std::fprintf(stderr, "bench-startup: a child never painted its window\n");
+            std::filesystem::remove_all(folder);
+            return 1;
+        }
+        bare.push_back(b);
+        server.push_back(s);
+        ratios.push_back(s / b);
+        std::printf("%5d %12.1f %12.1f %7.2fx\n", run + 1, b, s, s / b);
+        std::fflush(stdout);
+    }
+    std::filesystem::remove_all(folder);
+    std::printf("median %10.1f %12.1f %7.2fx (median of per-run ratios %.2fx; target <= 1.5x)\n", median(bare),
+                median(server), median(server) / median(bare), median(ratios));
+    std::printf("RESULT startup_bare_ms %.1f\nRESULT startup_server_ms %.1f\nRESULT startup_ratio %.2f\n",
+                median(bare), median(server), median(ratios));
+    return 0;
+}
