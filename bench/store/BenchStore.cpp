@@ -43,7 +43,14 @@ std::unique_ptr<PgConnection> connectTo(const Server& s, const std::string& db) 
 const std::string kGuid = "3f2a9c1e-7b4d-4e8a-9c0f-1d2e3f4a5b6c";
 
 RecordValues record(int i) {
-    return {"Иван", "Петров", "Сергеевич", "01.02.1990", "Мужской", "+7 900 000-00-00", "ivan@example.org", kGuid,
+    return {"Иван",
+            "Петров",
+            "Сергеевич",
+            "01.02.1990",
+            "Мужской",
+            "+7 900 000-00-00",
+            "ivan@example.org",
+            kGuid,
             "payload " + std::to_string(i)};
 }
 
@@ -52,7 +59,9 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 // The reference: what one libpq connection does with the same rows and nothing else.
 double plainInserts(PgConnection& connection, int records) {
@@ -85,12 +94,14 @@ double storeCalls(TDataModuleBase& store, int records) {
 
 int main(int argc, char** argv) {
     if (!std::getenv("PGHOST")) {
-        std::fprintf(stderr, "bench-store: set PGHOST, PGPORT, PGUSER (and PGPASSWORD) to a throwaway server\n");
+        std::fprintf(stderr,
+                     "bench-store: set PGHOST, PGPORT, PGUSER (and PGPASSWORD) to a throwaway server\n");
         return 2;
     }
     const int records = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 15;
-    const Server server{env("PGHOST", ""), env("PGPORT", "5432"), env("PGUSER", "postgres"), env("PGPASSWORD", "")};
+    const Server server{env("PGHOST", ""), env("PGPORT", "5432"), env("PGUSER", "postgres"),
+                        env("PGPASSWORD", "")};
     const std::string db = "bench_store_" + std::to_string(getpid());
 
     try {
@@ -111,7 +122,8 @@ int main(int argc, char** argv) {
         plainInserts(*plain, 200);
         storeStream(store, 200);
         sql->exec("TRUNCATE value");
-        sql->exec("INSERT INTO value (guid, senddata) SELECT 'seed', g::text FROM generate_series(1, 1000) g");
+        sql->exec(
+            "INSERT INTO value (guid, senddata) SELECT 'seed', g::text FROM generate_series(1, 1000) g");
         sql->exec("VACUUM ANALYZE value");
 
         std::printf("bench-store: %d records per run, %d runs, medians\n", records, runs);
@@ -131,7 +143,8 @@ int main(int argc, char** argv) {
         std::vector<double> paired;
         for (int run = 0; run < runs; ++run)
             paired.push_back(stream[run] / reference[run]);
-        std::printf("  median of the per-run ratios stream/plain               : %.1f %%\n", 100 * median(paired));
+        std::printf("  median of the per-run ratios stream/plain               : %.1f %%\n",
+                    100 * median(paired));
 
         // Per-record cost with a small and a large `value` table: two databases side by side, each
         // with a store of its own, measured in alternation so that the machine's noise hits both.
@@ -141,10 +154,12 @@ int main(int argc, char** argv) {
         long bigRows = 0;
         try {
             auto bigSql = connectTo(server, bigDb);
-            bigSql->exec("CREATE TABLE users (id serial PRIMARY KEY, firstname text, lastname text, middlename text,"
-                         " datebirth date, cardgender text, telephone text, email text, guid text);"
-                         "CREATE TABLE value (id serial PRIMARY KEY, guid text, senddata text);"
-                         "INSERT INTO value (guid, senddata) SELECT 'seed', g::text FROM generate_series(1, 1000000) g");
+            bigSql->exec(
+                "CREATE TABLE users (id serial PRIMARY KEY, firstname text, lastname text, middlename text,"
+                " datebirth date, cardgender text, telephone text, email text, guid text);"
+                "CREATE TABLE value (id serial PRIMARY KEY, guid text, senddata text);"
+                "INSERT INTO value (guid, senddata) SELECT 'seed', g::text FROM generate_series(1, 1000000) "
+                "g");
             bigSql->exec("VACUUM ANALYZE value");
             TDataModuleBase bigStore;
             bigStore.ConnectDataBase(bigDb, server.host, server.port, server.user, server.password);
@@ -152,7 +167,8 @@ int main(int argc, char** argv) {
             storeStream(bigStore, 200);
             for (int run = 0; run < runs; ++run) {
                 sql->exec("TRUNCATE value");
-                sql->exec("INSERT INTO value (guid, senddata) SELECT 'seed', g::text FROM generate_series(1, 1000) g");
+                sql->exec("INSERT INTO value (guid, senddata) SELECT 'seed', g::text FROM generate_series(1, "
+                          "1000) g");
                 if (run % 2) { // which one goes first alternates as well
                     bigCost.push_back(1e6 / storeStream(bigStore, records));
                     smallCost.push_back(1e6 / storeStream(store, records));
@@ -167,9 +183,11 @@ int main(int argc, char** argv) {
             throw;
         }
         connectTo(server, "postgres")->exec("DROP DATABASE IF EXISTS " + bigDb + " WITH (FORCE)");
-        std::printf("  per record, 1,000 rows in value before each run         : %6.1f us\n", median(smallCost));
-        std::printf("  per record, 1,000,000 rows in value (%7ld at the end) : %6.1f us  (%+.1f %%)\n", bigRows,
-                    median(bigCost), 100 * (median(bigCost) - median(smallCost)) / median(smallCost));
+        std::printf("  per record, 1,000 rows in value before each run         : %6.1f us\n",
+                    median(smallCost));
+        std::printf("  per record, 1,000,000 rows in value (%7ld at the end) : %6.1f us  (%+.1f %%)\n",
+                    bigRows, median(bigCost),
+                    100 * (median(bigCost) - median(smallCost)) / median(smallCost));
         std::vector<double> sizeRatios;
         for (int run = 0; run < runs; ++run)
             sizeRatios.push_back(bigCost[run] / smallCost[run]);

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -33,15 +33,16 @@ struct TableSpec {
     std::vector<const char*> columns;
 };
 
-const TableSpec kUsers{"users",
-                       "select * from users",
-                       {"FirstName", "LastName", "MiddleName", "DateBirth", "CardGender", "Telephone", "EMail", "GUID"}};
+const TableSpec kUsers{
+    "users",
+    "select * from users",
+    {"FirstName", "LastName", "MiddleName", "DateBirth", "CardGender", "Telephone", "EMail", "GUID"}};
 const TableSpec kValue{"value", "select * from value", {"GUID", "SendData"}};
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // What a statement's failure says about the statement we prepared: the table changed under it.
@@ -144,15 +145,9 @@ struct TDataModuleBase::Impl {
         lost = false;
         {
             std::lock_guard lock(mirrorMutex);
-            parametersMirror = {"DriverID=PG",
-                                "Database=" + texts[0],
-                                "Server=" + texts[1],
-                                "Port=" + texts[2],
-                                "User_Name=" + texts[3],
-                                "Password=" + texts[4],
-                                "CharacterSet=utf8",
-                                "ExtendedMetadata=False",
-                                "MetaDefSchema=public"};
+            parametersMirror = {"DriverID=PG",       "Database=" + texts[0],   "Server=" + texts[1],
+                                "Port=" + texts[2],  "User_Name=" + texts[3],  "Password=" + texts[4],
+                                "CharacterSet=utf8", "ExtendedMetadata=False", "MetaDefSchema=public"};
         }
         connectTexts = std::move(texts);
         open(false);
@@ -205,8 +200,8 @@ struct TDataModuleBase::Impl {
             throw DatabaseError(kNotConnected);
         std::vector<std::string> realNames(spec.columns.size());
         if (!writer.ready) {
-            const PgResult shape = connection->exec("SELECT * FROM " + PgConnection::quoteIdentifier(spec.table) +
-                                                    " LIMIT 0");
+            const PgResult shape =
+                connection->exec("SELECT * FROM " + PgConnection::quoteIdentifier(spec.table) + " LIMIT 0");
             for (std::size_t i = 0; i < spec.columns.size(); ++i) {
                 // An exact match wins over one that differs only in letter case.
                 std::optional<std::string> found;
@@ -227,7 +222,8 @@ struct TDataModuleBase::Impl {
         for (std::size_t i = 0; i < spec.columns.size(); ++i) {
             if (!writer.ready && realNames[i].empty())
                 throw DatabaseError(std::string("FDQuery: Field '") + spec.columns[i] + "' not found");
-            values[i] = std::string(spec.columns[i]) == "DateBirth" ? dateParser.parse(texts[i]).iso() : texts[i];
+            values[i] =
+                std::string(spec.columns[i]) == "DateBirth" ? dateParser.parse(texts[i]).iso() : texts[i];
         }
         if (!writer.ready) {
             std::string columns;
@@ -236,7 +232,8 @@ struct TDataModuleBase::Impl {
                 columns += (i ? ", " : "") + PgConnection::quoteIdentifier(realNames[i]);
                 placeholders += (i ? ", $" : "$") + std::to_string(i + 1);
             }
-            const std::string statement = "ferrow_" + std::string(spec.table) + "_" + std::to_string(++statementCounter);
+            const std::string statement =
+                "ferrow_" + std::string(spec.table) + "_" + std::to_string(++statementCounter);
             connection->prepare(statement,
                                 "INSERT INTO " + PgConnection::quoteIdentifier(spec.table) + " (" + columns +
                                     ") VALUES (" + placeholders + ")",
@@ -347,7 +344,8 @@ void TDataModuleBase::AddValuesDataBase(const std::string& FirstName, const std:
                                         const std::string& CardGender, const std::string& Telephone,
                                         const std::string& EMail, const std::string& GUID,
                                         const std::string& SendData) {
-    const RecordValues values{FirstName, LastName, MiddleName, DateBirth, CardGender, Telephone, EMail, GUID, SendData};
+    const RecordValues values{FirstName, LastName, MiddleName, DateBirth, CardGender,
+                              Telephone, EMail,    GUID,       SendData};
     m_impl->executor.call([&] { m_impl->addValues(values); });
 }
 
@@ -363,9 +361,13 @@ void TDataModuleBase::submitRecord(RecordValues values) {
     });
 }
 
-void TDataModuleBase::waitIdle() { m_impl->executor.waitIdle(); }
+void TDataModuleBase::waitIdle() {
+    m_impl->executor.waitIdle();
+}
 
-bool TDataModuleBase::Connected() const { return m_impl->connected; }
+bool TDataModuleBase::Connected() const {
+    return m_impl->connected;
+}
 
 void TDataModuleBase::closeConnection() {
     m_impl->executor.call([&] {
@@ -382,7 +384,9 @@ void TDataModuleBase::openQuery() {
     m_impl->executor.call([&] { m_impl->openQuery(); });
 }
 
-std::string TDataModuleBase::queryText() const { return m_impl->queryText(); }
+std::string TDataModuleBase::queryText() const {
+    return m_impl->queryText();
+}
 
 std::vector<std::string> TDataModuleBase::parameters() const {
     std::lock_guard lock(m_impl->mirrorMutex);
@@ -405,7 +409,9 @@ void TDataModuleBase::reconnectAndOpen(const std::string& ANameDataBase, const s
     });
 }
 
-bool TDataModuleBase::queryActive() const { return m_impl->queryActive; }
+bool TDataModuleBase::queryActive() const {
+    return m_impl->queryActive;
+}
 
 void TDataModuleBase::setClientLibraryName(const std::string& fileName) {
     m_impl->executor.call([&] {

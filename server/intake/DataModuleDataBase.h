@@ -42,10 +42,10 @@ public:
     // Blocks until every operation queued so far has run (tests, orderly shutdown).
     void waitIdle();
 
-    bool Connected() const;    // FDConnection.Connected
-    void closeConnection();    // FDConnection.Close
-    void closeQuery();         // FDQuery.Close
-    void openQuery();          // FDQuery.Open with its current text; throws if the table is missing
+    bool Connected() const; // FDConnection.Connected
+    void closeConnection(); // FDConnection.Close
+    void closeQuery();      // FDQuery.Close
+    void openQuery();       // FDQuery.Open with its current text; throws if the table is missing
     std::string queryText() const;
     std::vector<std::string> parameters() const; // the nine entries of the last ConnectDataBase
     std::string guid() const;                    // FGUIDisEmpety

@@ -31,15 +31,20 @@ PgConnection::PgConnection(std::shared_ptr<const PgLibrary> library, const Param
     if (!m_connection)
         throw DatabaseError("out of memory while connecting to the PostgreSQL server", {}, {}, {}, true);
     if (m_library->status(m_connection.get()) != CONNECTION_OK)
-        throw DatabaseError(withoutTrailingNewlines(m_library->errorMessage(m_connection.get())), {}, {}, {}, true);
+        throw DatabaseError(withoutTrailingNewlines(m_library->errorMessage(m_connection.get())), {}, {}, {},
+                            true);
     m_library->setNoticeProcessor(m_connection.get(), ignoreNotice, nullptr);
 }
 
 PgConnection::~PgConnection() = default;
 
-bool PgConnection::isOk() const { return m_library->status(m_connection.get()) == CONNECTION_OK; }
+bool PgConnection::isOk() const {
+    return m_library->status(m_connection.get()) == CONNECTION_OK;
+}
 
-long long PgConnection::socketDescriptor() const { return m_library->socket(m_connection.get()); }
+long long PgConnection::socketDescriptor() const {
+    return m_library->socket(m_connection.get());
+}
 
 PgResult PgConnection::checked(PGresult* raw) {
     PgResult result(m_library, raw);
@@ -56,8 +61,8 @@ PgResult PgConnection::checked(PGresult* raw) {
         message = withoutTrailingNewlines(m_library->errorMessage(m_connection.get()));
     if (message.empty())
         message = "the PostgreSQL server returned no result";
-    throw DatabaseError(message, field(PG_DIAG_SQLSTATE), field(PG_DIAG_MESSAGE_DETAIL), field(PG_DIAG_MESSAGE_HINT),
-                        !isOk());
+    throw DatabaseError(message, field(PG_DIAG_SQLSTATE), field(PG_DIAG_MESSAGE_DETAIL),
+                        field(PG_DIAG_MESSAGE_HINT), !isOk());
 }
 
 std::vector<const char*> PgConnection::pointers(const std::vector<std::string>& values) {
@@ -68,12 +73,14 @@ std::vector<const char*> PgConnection::pointers(const std::vector<std::string>& 
     return result;
 }
 
-PgResult PgConnection::exec(const std::string& sql) { return checked(m_library->exec(m_connection.get(), sql.c_str())); }
+PgResult PgConnection::exec(const std::string& sql) {
+    return checked(m_library->exec(m_connection.get(), sql.c_str()));
+}
 
 PgResult PgConnection::execParams(const std::string& sql, const std::vector<std::string>& values) {
     const auto texts = pointers(values);
-    return checked(m_library->execParams(m_connection.get(), sql.c_str(), static_cast<int>(texts.size()), nullptr,
-                                         texts.data(), nullptr, nullptr, 0));
+    return checked(m_library->execParams(m_connection.get(), sql.c_str(), static_cast<int>(texts.size()),
+                                         nullptr, texts.data(), nullptr, nullptr, 0));
 }
 
 void PgConnection::prepare(const std::string& name, const std::string& sql, int parameterCount) {

@@ -4,7 +4,9 @@ namespace ferrow {
 
 StoreExecutor::StoreExecutor() : m_thread([this] { run(); }) {}
 
-StoreExecutor::~StoreExecutor() { stop(std::chrono::milliseconds(0), {}); }
+StoreExecutor::~StoreExecutor() {
+    stop(std::chrono::milliseconds(0), {});
+}
 
 void StoreExecutor::post(std::function<void()> job) {
     bool wake = false;
@@ -34,7 +36,9 @@ void StoreExecutor::waitIdle() {
     }
 }
 
-bool StoreExecutor::onExecutorThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
+bool StoreExecutor::onExecutorThread() const {
+    return std::this_thread::get_id() == m_thread.get_id();
+}
 
 void StoreExecutor::run() {
     std::unique_lock lock(m_mutex);

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <exception>
-#include <optional>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -97,8 +97,8 @@ private:
     void run();
 
     mutable std::mutex m_mutex;
-    std::condition_variable m_wake;  // a job was queued or the thread should end
-    std::condition_variable m_idle;  // the queue ran empty
+    std::condition_variable m_wake; // a job was queued or the thread should end
+    std::condition_variable m_idle; // the queue ran empty
     std::deque<std::function<void()>> m_jobs;
     bool m_running = false;  // a job is being run
     bool m_sleeping = false; // the thread waits for m_wake

@@ -20,8 +20,10 @@ using Rows = std::vector<std::string>;
 
 const std::string kGuid = "3f2a9c1e-7b4d-4e8a-9c0f-1d2e3f4a5b6c";
 
-RecordValues record(const std::string& guid, const std::string& sendData, const std::string& dateBirth = "01.02.1990") {
-    return {"Иван", "Петров", "Сергеевич", dateBirth, "Мужской", "+7 900 000-00-00", "ivan@example.org", guid, sendData};
+RecordValues record(const std::string& guid, const std::string& sendData,
+                    const std::string& dateBirth = "01.02.1990") {
+    return {"Иван", "Петров", "Сергеевич", dateBirth, "Мужской", "+7 900 000-00-00", "ivan@example.org",
+            guid,   sendData};
 }
 
 void addValues(TDataModuleBase& store, const RecordValues& v) {
@@ -85,12 +87,14 @@ struct Sent {
 struct RuleCase {
     const char* name;
     std::vector<Sent> records;
-    Rows users;          // guids, in order
-    Rows values;         // "guid|senddata", in order
+    Rows users;  // guids, in order
+    Rows values; // "guid|senddata", in order
     std::string remembered;
 };
 
-void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RuleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FirstRecordRule : public StoreTest, public testing::WithParamInterface<RuleCase> {};
 
@@ -135,7 +139,9 @@ const RuleCase kRuleCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, FirstRecordRule, testing::ValuesIn(kRuleCases),
-                         [](const testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<RuleCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ----- what a users row holds, under two table layouts -----
 
@@ -146,7 +152,9 @@ struct Layout {
     const char* expected;
 };
 
-void PrintTo(const Layout& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Layout& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UsersRowLayout : public StoreTest, public testing::WithParamInterface<Layout> {
 protected:
@@ -166,7 +174,8 @@ TEST_P(UsersRowLayout, HoldsTheTextsVerbatimAndTheDateWithoutTime) {
 
 const Layout kLayouts[] = {
     {"LowerCaseNamesDateColumn", TestDatabase::kLowerCaseTables,
-     "SELECT concat_ws('/', firstname, lastname, middlename, datebirth, cardgender, telephone, email, guid) FROM users",
+     "SELECT concat_ws('/', firstname, lastname, middlename, datebirth, cardgender, telephone, email, guid) "
+     "FROM users",
      "O'Brien\"); DROP TABLE users; --/Петров/back\\slash $1/1985-03-07/Мужской//ivan@example.org/"
      "3f2a9c1e-7b4d-4e8a-9c0f-1d2e3f4a5b6c"},
     {"MixedCaseNamesTimestampColumnAndExtraColumns",
@@ -174,14 +183,17 @@ const Layout kLayouts[] = {
      " \"DateBirth\" timestamp, \"MiddleName\" text, \"LastName\" text, \"FirstName\" text,"
      " created timestamptz NOT NULL DEFAULT now(), note text);"
      "CREATE TABLE value (\"GUID\" text, \"SendData\" text, id serial);",
-     "SELECT concat_ws('/', \"FirstName\", \"LastName\", \"MiddleName\", \"DateBirth\", \"CardGender\", \"Telephone\","
+     "SELECT concat_ws('/', \"FirstName\", \"LastName\", \"MiddleName\", \"DateBirth\", \"CardGender\", "
+     "\"Telephone\","
      " \"EMail\", \"GUID\", note IS NULL) FROM users",
      "O'Brien\"); DROP TABLE users; --/Петров/back\\slash $1/1985-03-07 00:00:00/Мужской//ivan@example.org/"
      "3f2a9c1e-7b4d-4e8a-9c0f-1d2e3f4a5b6c/t"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, UsersRowLayout, testing::ValuesIn(kLayouts),
-                         [](const testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Layout>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(StoreTest, DateFollowsTheConfiguredShortFormat) {
     store().setShortDateFormat("M/d/yy");
@@ -196,14 +208,14 @@ TEST_F(StoreTest, DateFollowsTheConfiguredShortFormat) {
 TEST_F(StoreTest, ParameterListHoldsTheNineEntriesAsGiven) {
     connect();
     EXPECT_TRUE(store().Connected());
-    EXPECT_EQ(store().parameters(), (Rows{"DriverID=PG", "Database=" + m_db->name(), "Server=" + m_server.host,
-                                          "Port=" + m_server.port, "User_Name=" + m_server.user,
-                                          "Password=" + m_server.password, "CharacterSet=utf8",
-                                          "ExtendedMetadata=False", "MetaDefSchema=public"}));
+    EXPECT_EQ(store().parameters(),
+              (Rows{"DriverID=PG", "Database=" + m_db->name(), "Server=" + m_server.host,
+                    "Port=" + m_server.port, "User_Name=" + m_server.user, "Password=" + m_server.password,
+                    "CharacterSet=utf8", "ExtendedMetadata=False", "MetaDefSchema=public"}));
     // Untrimmed and unvalidated, and in place after the connect that they make fail.
     EXPECT_THROW(store().ConnectDataBase(" db ", m_server.host, "54x", "", "p w"), DatabaseError);
-    EXPECT_EQ(store().parameters(), (Rows{"DriverID=PG", "Database= db ", "Server=" + m_server.host, "Port=54x",
-                                          "User_Name=", "Password=p w", "CharacterSet=utf8",
+    EXPECT_EQ(store().parameters(), (Rows{"DriverID=PG", "Database= db ", "Server=" + m_server.host,
+                                          "Port=54x", "User_Name=", "Password=p w", "CharacterSet=utf8",
                                           "ExtendedMetadata=False", "MetaDefSchema=public"}));
 }
 
@@ -216,7 +228,9 @@ struct BadConnect {
     std::string message; // a part of the error's text
 };
 
-void PrintTo(const BadConnect& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadConnect& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FailedConnect : public StoreTest, public testing::WithParamInterface<BadConnect> {};
 
@@ -228,8 +242,8 @@ TEST_P(FailedConnect, ClosesTheOpenConnectionAndStoresNothing) {
         store().setClientLibraryName(c.library);
     try {
         store().ConnectDataBase(c.database.empty() ? m_db->name() : c.database, m_server.host,
-                                c.port.empty() ? m_server.port : c.port, c.user.empty() ? m_server.user : c.user,
-                                m_server.password);
+                                c.port.empty() ? m_server.port : c.port,
+                                c.user.empty() ? m_server.user : c.user, m_server.password);
         FAIL() << "connected";
     } catch (const DatabaseError& error) {
         EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
@@ -244,11 +258,14 @@ const BadConnect kBadConnects[] = {
     {"DatabaseMissing", "no_such_database_here", "", "", "", "does not exist"},
     {"UserMissing", "", "", "no_such_role_here", "", "does not exist"},
     {"PortNotANumber", "", "54x", "", "", "54x"},
-    {"ClientLibraryMissing", "", "", "", "libpq-not-installed.so.5", "PostgreSQL client library could not be loaded"},
+    {"ClientLibraryMissing", "", "", "", "libpq-not-installed.so.5",
+     "PostgreSQL client library could not be loaded"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Texts, FailedConnect, testing::ValuesIn(kBadConnects),
-                         [](const testing::TestParamInfo<BadConnect>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<BadConnect>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(StoreTest, ReconnectToAnotherDatabaseKeepsTheGuid) {
     connect();
@@ -298,7 +315,9 @@ struct BrokenTable {
     int users;            // rows after the failing record; -1: no such table
 };
 
-void PrintTo(const BrokenTable& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BrokenTable& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BrokenTables : public StoreTest, public testing::WithParamInterface<BrokenTable> {};
 
@@ -341,7 +360,9 @@ const BrokenTable kBrokenTables[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Tables, BrokenTables, testing::ValuesIn(kBrokenTables),
-                         [](const testing::TestParamInfo<BrokenTable>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<BrokenTable>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(StoreTest, TablesRepairedOrChangedWhileConnectedAreUsed) {
     m_db->sql().exec("ALTER TABLE value DROP COLUMN senddata");
@@ -349,7 +370,8 @@ TEST_F(StoreTest, TablesRepairedOrChangedWhileConnectedAreUsed) {
     submit(record(kGuid, "1")); // fails on the missing column
     m_db->sql().exec("ALTER TABLE value ADD COLUMN senddata text");
     submit(record(kGuid, "2"));
-    m_db->sql().exec("DROP TABLE value; CREATE TABLE value (note text, senddata text NOT NULL, guid text, id serial)");
+    m_db->sql().exec(
+        "DROP TABLE value; CREATE TABLE value (note text, senddata text NOT NULL, guid text, id serial)");
     submit(record(kGuid, "3"));
     EXPECT_EQ(values(), (Rows{kGuid + "|3"}));
     EXPECT_EQ(m_db->count("users"), 1);
@@ -369,7 +391,8 @@ TEST_F(StoreTest, QueryTextFollowsTheLastStepAndOpeningNeedsItsTable) {
 
     m_db->sql().exec("DROP TABLE value");
     try {
-        store().reconnectAndOpen(m_db->name(), m_server.host, m_server.port, m_server.user, m_server.password);
+        store().reconnectAndOpen(m_db->name(), m_server.host, m_server.port, m_server.user,
+                                 m_server.password);
         FAIL() << "opened";
     } catch (const DatabaseError& error) {
         EXPECT_EQ(error.sqlState(), "42P01");
@@ -399,7 +422,8 @@ TEST_F(StoreTest, ConcurrentRecordsEachReachTheStoreWhole) {
         });
     // The operator applies the dialog meanwhile: no record may fall between close and open.
     for (int i = 0; i < 5; ++i)
-        store().reconnectAndOpen(m_db->name(), m_server.host, m_server.port, m_server.user, m_server.password);
+        store().reconnectAndOpen(m_db->name(), m_server.host, m_server.port, m_server.user,
+                                 m_server.password);
     for (auto& sender : senders)
         sender.join();
     store().waitIdle();
@@ -422,8 +446,9 @@ TEST_F(StoreTest, DestroyingTheStoreStoresWhatIsQueued) {
 TEST_F(StoreTest, ConnectionKilledByTheServerIsReopenedForTheNextRecord) {
     connect();
     submit(record(kGuid, "1"));
-    m_db->sql().exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database()"
-                     " AND pid <> pg_backend_pid()");
+    m_db->sql().exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database()"
+        " AND pid <> pg_backend_pid()");
     submit(record(kGuid, "2"));
     EXPECT_TRUE(store().Connected());
     EXPECT_EQ(users(), Rows{kGuid});
@@ -495,7 +520,8 @@ TEST_F(OwnServerTest, StoringResumesAfterAServerRestart) {
         m_store->submitRecord(record(kGuid, std::to_string(i)));
     m_store->waitIdle();
     EXPECT_TRUE(m_store->Connected());
-    EXPECT_EQ(m_db->column("SELECT string_agg(senddata, ',' ORDER BY id) FROM value"), Rows{"0,1,2,3,4,5,6,7,8,9"});
+    EXPECT_EQ(m_db->column("SELECT string_agg(senddata, ',' ORDER BY id) FROM value"),
+              Rows{"0,1,2,3,4,5,6,7,8,9"});
     EXPECT_EQ(m_db->count("users"), 1);
 }
 

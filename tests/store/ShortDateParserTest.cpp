@@ -15,7 +15,9 @@ struct DateCase {
     const char* iso; // empty: not a valid date
 };
 
-void PrintTo(const DateCase& c, std::ostream* os) { *os << c.format << " " << c.text; }
+void PrintTo(const DateCase& c, std::ostream* os) {
+    *os << c.format << " " << c.text;
+}
 
 class ShortDateParserTest : public testing::TestWithParam<DateCase> {};
 
@@ -75,7 +77,9 @@ const DateCase kDates[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Dates, ShortDateParserTest, testing::ValuesIn(kDates),
-                         [](const testing::TestParamInfo<DateCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<DateCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(ShortDateParserFormat, RejectsFormatsWithoutNumericFields) {
     for (const char* format : {"dd.MM", "yyyy", "dd.MMM.yyyy", "dddd d.M.yyyy", "dd.MM.yyyy.dd", ""})

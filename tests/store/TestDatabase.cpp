@@ -8,7 +8,8 @@
 namespace ferrow::test {
 
 const char* const TestDatabase::kLowerCaseTables =
-    "CREATE TABLE users (id serial PRIMARY KEY, firstname text, lastname text, middlename text, datebirth date,"
+    "CREATE TABLE users (id serial PRIMARY KEY, firstname text, lastname text, middlename text, datebirth "
+    "date,"
     " cardgender text, telephone text, email text, guid text);"
     "CREATE TABLE value (id serial PRIMARY KEY, guid text, senddata text);";
 
@@ -19,7 +20,8 @@ std::optional<ServerAddress> ServerAddress::fromEnvironment() {
     };
     if (!std::getenv("PGHOST"))
         return std::nullopt;
-    return ServerAddress{env("PGHOST", ""), env("PGPORT", "5432"), env("PGUSER", "postgres"), env("PGPASSWORD", "")};
+    return ServerAddress{env("PGHOST", ""), env("PGPORT", "5432"), env("PGUSER", "postgres"),
+                         env("PGPASSWORD", "")};
 }
 
 std::unique_ptr<PgConnection> connectTo(const ServerAddress& server, const std::string& database) {
@@ -35,7 +37,8 @@ std::unique_ptr<PgConnection> connectTo(const ServerAddress& server, const std::
 TestDatabase::TestDatabase(const ServerAddress& server, const std::string& schemaSql) : m_server(server) {
     static std::atomic<int> counter{0};
     std::random_device random;
-    m_name = "store_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(random() % 100000);
+    m_name = "store_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" +
+             std::to_string(random() % 100000);
     connectTo(server, "postgres")->exec("CREATE DATABASE " + m_name);
     m_connection = connectTo(server, m_name);
     m_connection->exec(schemaSql);

@@ -47,7 +47,9 @@ void giveToServerUser(const std::string& path) {
 
 } // namespace
 
-bool ThrowawayCluster::available() { return !serverBin().empty(); }
+bool ThrowawayCluster::available() {
+    return !serverBin().empty();
+}
 
 ThrowawayCluster::ThrowawayCluster(const std::string& password) : m_bin(serverBin()), m_password(password) {
     char pattern[] = "/tmp/ferrow-store-pg.XXXXXX";
@@ -84,15 +86,19 @@ void ThrowawayCluster::run(const std::string& command) const {
 }
 
 void ThrowawayCluster::start() {
-    run(m_bin + "/pg_ctl -D " + m_dir + "/data -l " + m_dir + "/server.log -w -t 30 -o \"-c listen_addresses=127.0.0.1 -p " +
-        std::to_string(m_port) + " -k " + m_dir + " -c fsync=off\" start >/dev/null");
+    run(m_bin + "/pg_ctl -D " + m_dir + "/data -l " + m_dir +
+        "/server.log -w -t 30 -o \"-c listen_addresses=127.0.0.1 -p " + std::to_string(m_port) + " -k " +
+        m_dir + " -c fsync=off\" start >/dev/null");
 }
 
 void ThrowawayCluster::stop() {
     run(m_bin + "/pg_ctl -D " + m_dir + "/data -m immediate -w stop >/dev/null 2>&1 || true");
 }
 
-void ThrowawayCluster::restart() { run(m_bin + "/pg_ctl -D " + m_dir + "/data -l " + m_dir + "/server.log -m fast -w -t 30 restart >/dev/null"); }
+void ThrowawayCluster::restart() {
+    run(m_bin + "/pg_ctl -D " + m_dir + "/data -l " + m_dir +
+        "/server.log -m fast -w -t 30 restart >/dev/null");
+}
 
 ServerAddress ThrowawayCluster::address() const {
     return ServerAddress{"127.0.0.1", std::to_string(m_port), "postgres", m_password};
