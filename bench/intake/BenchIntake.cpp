@@ -264,8 +264,11 @@ void idleConnections(std::size_t count) {
     std::atomic<std::size_t> logged{0};
     ferrow::TdmTCPServer server([&](std::string) { ++logged; }, {});
     server.AddIPAndPort("127.0.0.1", "0");
+    // The figure before goes through binding 1 and the one alongside through binding 2: the
+    // server closes first, so each record leaves a TIME_WAIT entry on the port it came through,
+    // and reusing those address pairs would cost the second figure resends.
     const std::uint16_t port = server.listeningPorts()[1];
-    const double before = send(port, 3000, 8); // warms up threads, allocator and frames
+    const double before = send(server.listeningPorts()[0], 3000, 8); // also warms up threads and allocator
 
     malloc_trim(0);
     const long heap0 = heapBytes(), rss0 = rssBytes();
