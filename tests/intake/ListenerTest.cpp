@@ -113,6 +113,27 @@ TEST_F(IntakeListener, RecordIsLoggedAndStoredAfterTheClose) {
         << received->lines[0];
 }
 
+TEST(IntakeListenerOrder, ConnectionIsClosedBeforeTheLogLine) {
+    // The log hand-off waits here (a test may) until the client has seen its connection closed:
+    // had the server logged before closing, the client would see nothing until the deadline.
+    std::promise<void> clientSawClose;
+    auto seen = clientSawClose.get_future().share();
+    std::promise<bool> closedFirst;
+    TdmTCPServer server(
+        [&, seen](std::string) {
+            closedFirst.set_value(seen.wait_for(kDeadline) == std::future_status::ready);
+        },
+        {});
+    server.AddIPAndPort("127.0.0.1", "0");
+    TestClient client(server.listeningPorts()[1]);
+    client.send(recordBytes());
+    EXPECT_TRUE(client.closedWithin());
+    clientSawClose.set_value();
+    auto result = closedFirst.get_future();
+    ASSERT_EQ(result.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+}
+
 TEST_F(IntakeListener, BindingOneIsServedLikeBindingTwo) {
     TestClient client(server->listeningPorts()[0]);
     client.send(recordBytes());
