@@ -17,12 +17,14 @@ namespace {
 
 constexpr int kFontPixels = 18;
 
-// The logo is drawn rather than shipped as a file: a 450 by 450 picture shown at 100 by 100.
+// The logo is drawn rather than shipped as a file: designed on a 450 by 450 canvas and painted
+// scaled down to 100 by 100 (painting scaled avoids Qt's threaded image scaling).
 QPixmap logo() {
-    QPixmap picture(450, 450);
+    QPixmap picture(100, 100);
     picture.fill(Qt::transparent);
     QPainter p(&picture);
     p.setRenderHint(QPainter::Antialiasing);
+    p.scale(100.0 / 450.0, 100.0 / 450.0);
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(0x1e, 0x90, 0xff));
     p.drawEllipse(QRectF(15, 15, 420, 420));
@@ -30,7 +32,7 @@ QPixmap logo() {
     p.drawRect(QRectF(150, 110, 60, 230));
     p.drawRect(QRectF(150, 110, 170, 55));
     p.drawRect(QRectF(150, 200, 130, 50));
-    return picture.scaled(100, 100, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return picture;
 }
 
 QLabel* sizedLabel(QWidget* parent, const QString& text, int x, int y, bool wrap, int width = 0) {
