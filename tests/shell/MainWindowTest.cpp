@@ -251,17 +251,20 @@ void MainWindowTest::exitCommand() {
 }
 
 void MainWindowTest::exitWithUnwritableSettings() {
-    ShellFixture shell;
+    ShellFixture shell(test::loopbackSettings());
     shell.start();
     // A directory in the file's place: every write fails.
+    QVERIFY(QFile::remove(shell.path(QStringLiteral("Settings.ini"))));
     QVERIFY(QDir(shell.path({})).mkdir(QStringLiteral("Settings.ini")));
     shell.confirmAnswer = QStringLiteral("yes");
 
     formMain->miExit->trigger();
 
     QVERIFY(!shell.application().terminated());
-    const QStringList errors = shell.texts(Dialogs::Kind::Error);
-    QCOMPARE(errors.size(), geteuid() == 0 ? 1 : 2); // non-root also saw port 7 refused
+    // Start-up may have shown an error of its own (port 7 needs root and may be taken).
+    const QStringList errors =
+        shell.texts(Dialogs::Kind::Error).filter(QStringLiteral("Unable to write to "));
+    QCOMPARE(errors.size(), 1);
     QVERIFY2(errors.last().startsWith(QStringLiteral("Unable to write to ")), qPrintable(errors.last()));
     QVERIFY(errors.last().endsWith(QLatin1Char('.')));
 }
@@ -378,9 +381,11 @@ void MainWindowTest::themeCommands() {
 }
 
 void MainWindowTest::themeCommandWithUnwritableSettings() {
-    ShellFixture shell;
+    ShellFixture shell(test::loopbackSettings());
     shell.start();
     const int errorsBefore = shell.texts(Dialogs::Kind::Error).size();
+    // A directory in the file's place: every write fails.
+    QVERIFY(QFile::remove(shell.path(QStringLiteral("Settings.ini"))));
     QVERIFY(QDir(shell.path({})).mkdir(QStringLiteral("Settings.ini")));
 
     formMain->miDark->trigger();
