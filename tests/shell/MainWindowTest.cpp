@@ -52,6 +52,17 @@ QByteArray readFile(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
+// Counts the queued calls that reach an object.
+class MetaCallCounter : public QObject {
+public:
+    int calls = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MetaCall)
+            ++calls;
+        return false;
+    }
+};
+
 } // namespace
 
 class MainWindowTest : public QObject {
@@ -480,8 +491,12 @@ void MainWindowTest::logHandOffBatchesEverythingPending() {
     for (auto& poster : posters)
         poster.join();
 
-    // Everything that arrived before this turn of the event loop lands in that one turn.
+    // Everything that arrived before this turn of the event loop lands in that one turn, by one
+    // queued call.
+    MetaCallCounter counter;
+    formMain->logHandOff()->installEventFilter(&counter);
     QCoreApplication::sendPostedEvents(formMain->logHandOff(), QEvent::MetaCall);
+    QCOMPARE(counter.calls, 1);
     const QStringList lines = logLines();
     QCOMPARE(lines.size(), threads * perThread);
     // Each thread's lines stay whole and in their order.
