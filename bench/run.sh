@@ -5,6 +5,7 @@
 #
 #   bench/run.sh           about ten minutes on two cores
 #   bench/run.sh --long    (or BENCH_LONG=1) more runs and records, for a quieter median
+#   bench/run.sh --report-only   writes the report again from docs/performance/*.txt
 #
 # BENCH_BUILD_DIR chooses the build directory (build-bench), BENCH_JOBS the build's parallelism.
 set -euo pipefail
@@ -13,10 +14,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 long=${BENCH_LONG:-0}
+report_only=0
 for arg in "$@"; do
     case $arg in
     --long) long=1 ;;
-    -h | --help) sed -n '2,9p' "$0"; exit 0 ;;
+    --report-only) report_only=1 ;;
+    -h | --help) sed -n '2,10p' "$0"; exit 0 ;;
     *) echo "unknown argument: $arg" >&2; exit 2 ;;
     esac
 done
@@ -27,20 +30,8 @@ build=${BENCH_BUILD_DIR:-$root/build-bench}
 out=docs/performance
 mkdir -p "$out"
 
-scripts/deps.sh gnuplot-nox
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"${BENCH_JOBS:-$(nproc)}" --target \
-    bench-intake bench-store bench-endtoend bench-restart bench-logview bench-startup
-
 # shellcheck source=../scripts/pg.sh
 source scripts/pg.sh
-trap pg_stop EXIT
-pg_start
-# The test server runs without fsync to be quick; the store is measured as operators run it, so
-# start it again at PostgreSQL's defaults (fsync and synchronous_commit on).
-pg_as_owner "$PG_BIN/pg_ctl" -D "$PG_TMP/data" -l "$PG_TMP/server.log" -w -t 30 \
-    -o "-c listen_addresses=127.0.0.1 -p $PGPORT -k $PG_TMP" restart >/dev/null
-
 if [ "$long" = 1 ]; then
     intake_args=(--runs 9 --idle 10000)
     store_args=(2000 15)
@@ -56,22 +47,47 @@ else
 fi
 logview_args=(--lines 1000000)
 
-export QT_QPA_PLATFORM=offscreen LANG=C.UTF-8
-started=$(date -u '+%Y-%m-%d %H:%M UTC')
-run() { # name, then the command; its output goes to the screen and to docs/performance/<name>.txt
-    local name=$1
-    shift
-    echo "== $name: $*"
-    local begin=$SECONDS
-    "$@" 2>&1 | tee "$out/$name.txt"
-    echo "   ($((SECONDS - begin)) s)"
-}
-run intake "$build/bench/intake/bench-intake" "${intake_args[@]}"
-run store "$build/bench/store/bench-store" "${store_args[@]}"
-run endtoend "$build/bench/endtoend/bench-endtoend" "${endtoend_args[@]}"
-run restart "$build/bench/restart/bench-restart" "${restart_args[@]}"
-run logview "$build/bench/logview/bench-logview" "${logview_args[@]}"
-run startup "$build/bench/startup/bench-startup" "${startup_args[@]}"
+if [ "$report_only" = 1 ]; then
+    [ -f "$out/run-info.txt" ] || { echo "no earlier run in $out" >&2; exit 1; }
+    # shellcheck source=/dev/null
+    source "$out/run-info.txt"
+else
+    scripts/deps.sh gnuplot-nox
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" -j"${BENCH_JOBS:-$(nproc)}" --target \
+        bench-intake bench-store bench-endtoend bench-restart bench-logview bench-startup
+
+    trap pg_stop EXIT
+    pg_start
+    # The test server runs without fsync to be quick; the store is measured as operators run it, so
+    # start it again at PostgreSQL's defaults (fsync and synchronous_commit on).
+    pg_as_owner "$PG_BIN/pg_ctl" -D "$PG_TMP/data" -l "$PG_TMP/server.log" -w -t 30 \
+        -o "-c listen_addresses=127.0.0.1 -p $PGPORT -k $PG_TMP" restart >/dev/null
+
+    export QT_QPA_PLATFORM=offscreen LANG=C.UTF-8
+    XDG_RUNTIME_DIR=$(mktemp -d /tmp/bench-runtime.XXXXXX)
+    export XDG_RUNTIME_DIR
+    trap 'pg_stop; rm -rf "$XDG_RUNTIME_DIR"' EXIT
+    started=$(date -u '+%Y-%m-%d %H:%M UTC')
+    run() { # name, then the command; its output goes to the screen and to docs/performance/<name>.txt
+        local name=$1
+        shift
+        echo "== $name: $*"
+        local begin=$SECONDS
+        # The offscreen platform's note about size hints says nothing about the figures.
+        { "$@" 2>&1 || echo "$name failed with status $?"; } | grep -v 'does not support propagateSizeHints' |
+            tee "$out/$name.txt"
+        echo "   ($((SECONDS - begin)) s)"
+    }
+    run intake "$build/bench/intake/bench-intake" "${intake_args[@]}"
+    run store "$build/bench/store/bench-store" "${store_args[@]}"
+    run endtoend "$build/bench/endtoend/bench-endtoend" "${endtoend_args[@]}"
+    run restart "$build/bench/restart/bench-restart" "${restart_args[@]}"
+    run logview "$build/bench/logview/bench-logview" "${logview_args[@]}"
+    run startup "$build/bench/startup/bench-startup" "${startup_args[@]}"
+    printf 'command_line=%q\nstarted=%q\npg_version=%q\n' "$command_line" "$started" \
+        "$(pg_as_owner "$PG_BIN/postgres" --version | awk '{ print $3 }')" >"$out/run-info.txt"
+fi
 
 # --- figures -------------------------------------------------------------------------------------
 result() { # file, key: a value that our own benchmarks print as "RESULT key value"
@@ -116,11 +132,16 @@ log_heap=$(result logview logview_heap_per_line)
 log_gap_empty=$(result logview logview_gap_empty_ms)
 log_gap=$(result logview logview_gap_ms)
 log_over=$(result logview logview_gaps_over_50)
+log_event=$(result logview logview_event_ms)
+log_event_cpu=$(result logview logview_event_cpu_ms)
+log_most_cpu=$(result logview logview_most_cpu_ms)
 restart_met=$(meets "$restart_longest < 1000" "$restart_longest")
 [ "$restart_ended" = yes ] || restart_met="**not met**"
 start_bare=$(result startup startup_bare_ms)
 start_server=$(result startup startup_server_ms)
 start_ratio=$(result startup startup_ratio)
+start_text=$(result startup startup_text_ms)
+start_text_ratio=$(result startup startup_text_ratio)
 
 # --- the plot ------------------------------------------------------------------------------------
 gnuplot <<EOF
@@ -146,7 +167,7 @@ cpu=$(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)
 # Performance
 
 Made by \`$command_line\` on $started. Machine: $(nproc) cores, $cpu, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo) memory,
-$(. /etc/os-release && echo "$PRETTY_NAME"), PostgreSQL $(pg_as_owner "$PG_BIN/postgres" --version | awk '{ print $3 }') at its default settings
+$(. /etc/os-release && echo "$PRETTY_NAME"), PostgreSQL $pg_version at its default settings
 (fsync and synchronous_commit on), Qt on the offscreen platform. The machine is shared with other
 work while the suite runs, so absolute figures move from run to run; every measure is taken
 against its reference in the same run, alternating the two, and reported as a median.
@@ -167,8 +188,10 @@ EOF
     echo "| Intake rate of other senders beside them (8 senders) | the same before the idle connections | $idle_before records/s | $idle_during records/s | $(pct "$idle_ratio") | ≥ 90 % | $(meets "$idle_ratio >= 0.9" "$idle_ratio") |"
     echo "| Listener restart with $restart_handlers+ busy handlers (200 mid-record, 64 flooding) | — | — | median $restart_median ms, longest $restart_longest ms; every handler ended: $restart_ended | — | < 1 s, every handler ended | $restart_met |"
     echo "| Log view: $log_lines lines at the intake rate ($log_rate lines/s), memory | an empty log | — | $log_bytes B per line resident (heap $log_heap B) | — | ≤ 200 B per line | $(meets "$log_bytes <= 200" "$log_bytes") |"
-    echo "| Log view: longest UI event-loop gap | an empty log, idle: $log_gap_empty ms | $log_gap_empty ms | $log_gap ms ($log_over gaps over 50 ms) | — | never > 50 ms | $(meets "$log_gap <= 50" "$log_gap") |"
-    echo "| Start-up to the main window painted | a bare Qt main window | $start_bare ms | $start_server ms | ${start_ratio} × | ≤ 1.5 × | $(meets "$start_ratio <= 1.5" "$start_ratio") |"
+    echo "| Log view: longest UI event-loop gap (heartbeat) | the window with an empty log, idle | $log_gap_empty ms | $log_gap ms ($log_over gaps over 50 ms) | — | never > 50 ms | $(meets "$log_gap <= 50" "$log_gap") |"
+    echo "| Log view: the UI thread's own work in one event (CPU time) | — | — | at most $log_most_cpu ms; the longest event took $log_event ms, $log_event_cpu ms of it on the CPU | — | (≤ 50 ms) | $(meets "$log_most_cpu <= 50" "$log_most_cpu") |"
+    echo "| Start-up to the main window painted | a bare Qt main window (draws no text) | $start_bare ms | $start_server ms | ${start_ratio} × | ≤ 1.5 × | $(meets "$start_ratio <= 1.5" "$start_ratio") |"
+    echo "| Start-up, against a window with one line of text | the bare window with one \`QLabel\` | $start_text ms | $start_server ms | ${start_text_ratio} × | (≤ 1.5 ×) | $(meets "$start_text_ratio <= 1.5" "$start_text_ratio") |"
     cat <<EOF
 
 Ratios are ours divided by the reference (medians of the per-run ratios where a benchmark pairs
@@ -201,7 +224,9 @@ its runs). For the store cost the ratio column is the change from 1,000 to 1,000
   on the UI thread records the longest gap; resident memory before (empty log) and after.
 - **bench-startup** (\`${startup_args[*]}\`): fresh processes, alternating: one runs FerrowServer's
   \`main\` (\`runServer\`: style, the eight objects in order, the event loop), one shows a bare
-  \`QMainWindow\`; each is timed from the spawn to its window's first complete paint.
+  \`QMainWindow\`, one the same window with one \`QLabel\` line (a window that draws text pays for
+  the fonts once, which the bare one never does); each is timed from the spawn to its window's
+  first complete paint.
 
 ## Raw output
 

@@ -19,11 +19,13 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +86,58 @@ private:
     long m_ticks = 0;
 };
 
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// Times every event that the UI thread delivers, outermost only, and keeps the longest one with
+// the UI thread's own CPU time in it: a long event with little CPU time means the thread waited
+// for a core that others held, not that the work was long.
+class TimingApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    struct Longest {
+        double wallMs = 0, cpuMs = 0;
+        QString what;
+    };
+    Longest longest, mostCpu;
+    bool recording = false;
+
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (!recording || m_depth > 0) {
+            ++m_depth;
+            const bool result = QApplication::notify(receiver, event);
+            --m_depth;
+            return result;
+        }
+        const int type = event->type();
+        const char* name = receiver->metaObject()->className();
+        const QString objectName = receiver->objectName();
+        ++m_depth;
+        const double cpu0 = threadCpuMs();
+        QElapsedTimer wall;
+        wall.start();
+        const bool result = QApplication::notify(receiver, event);
+        const double wallMs = wall.nsecsElapsed() / 1e6;
+        const double cpuMs = threadCpuMs() - cpu0;
+        --m_depth;
+        if (wallMs > longest.wallMs || cpuMs > mostCpu.cpuMs) {
+            const Longest now{wallMs, cpuMs,
+                              QStringLiteral("event type %1 to %2 \"%3\"").arg(type).arg(name, objectName)};
+            if (wallMs > longest.wallMs)
+                longest = now;
+            if (cpuMs > mostCpu.cpuMs)
+                mostCpu = now;
+        }
+        return result;
+    }
+
+private:
+    int m_depth = 0;
+};
+
 // Runs the event loop, as the program's own does, until the condition holds or the time is up.
 bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
@@ -110,24 +164,29 @@ int main(int argc, char** argv) {
     long lines = 1'000'000;
     double rate = 0; // lines per second; 0: the intake rate measured first
     int producers = 8;
+    bool withoutUndo = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--lines" && i + 1 < argc)
             lines = std::atol(argv[++i]);
         else if (arg == "--rate" && i + 1 < argc)
             rate = std::atof(argv[++i]);
+        else if (arg == "--without-undo")
+            withoutUndo = true;
         else if (arg == "--producers" && i + 1 < argc)
             producers = std::max(1, std::atoi(argv[++i]));
         else {
-            std::printf("Usage: bench-logview [--lines N] [--rate LINES_PER_S] [--producers N]\n"
+            std::printf("Usage: bench-logview [--lines N] [--rate LINES_PER_S] [--producers N] [--without-undo]\n"
                         "  without --rate, lines arrive at the records/s that the window's own listener\n"
-                        "  takes in from 8 senders, measured first in the same run\n");
+                        "  takes in from 8 senders, measured first in the same run\n"
+                        "  --without-undo: a diagnosis, not the program as built: switches the log\n"
+                        "  document's undo history off to show what it costs\n");
             return arg == "--help" ? 0 : 2;
         }
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    TimingApplication app(argc, argv);
 
     QTemporaryDir dir;
     QDir::setCurrent(dir.path());
@@ -145,6 +204,8 @@ int main(int argc, char** argv) {
     application.start();
     QPlainTextEdit* memo = formMain->Memo;
     LogHandOff* handOff = formMain->logHandOff();
+    if (withoutUndo)
+        memo->document()->setUndoRedoEnabled(false);
     spinFor(std::chrono::milliseconds(500));
 
     Heartbeat heartbeat(5);
@@ -183,6 +244,7 @@ int main(int argc, char** argv) {
     const long toPost = std::max(0L, lines - calibrationLines);
     std::vector<std::thread> threads;
     const auto start = Clock::now();
+    app.recording = true;
     for (int p = 0; p < producers; ++p) {
         threads.emplace_back([&, p] {
             const long mine = toPost / producers + (p < toPost % producers ? 1 : 0);
@@ -203,13 +265,14 @@ int main(int argc, char** argv) {
         t.join();
     spinFor(std::chrono::milliseconds(500));
     heartbeat.stop();
+    app.recording = false;
     const long shown = memo->blockCount();
     malloc_trim(0);
     const long rss1 = rssBytes(), heap1 = heapBytes();
 
     const double perLine = double(rss1 - rss0) / shown;
-    std::printf("bench-logview: %ld lines into the main window's log (%s platform)\n", shown,
-                qPrintable(QGuiApplication::platformName()));
+    std::printf("bench-logview: %ld lines into the main window's log (%s platform%s)\n", shown,
+                qPrintable(QGuiApplication::platformName()), withoutUndo ? ", undo history switched off" : "");
     std::printf("  intake rate with the window in the loop: %.0f records/s (%zu records, 8 senders)\n", intakeRate,
                 calibration.delivered);
     std::printf("  lines handed over at:                    %.0f lines/s by %d threads (%.0f s, %.0f lines/s reached)\n",
@@ -222,6 +285,12 @@ int main(int argc, char** argv) {
     std::printf("  longest event-loop gap, empty log idle:  %.1f ms\n", emptyLongest);
     std::printf("  longest event-loop gap, during flood:    %.1f ms (%ld gaps over 50 ms of %ld ticks; target <= 50)\n",
                 heartbeat.longestMs(), heartbeat.over50(), heartbeat.ticks());
+    std::printf("  longest single event on the UI thread:   %.1f ms, of it %.1f ms on the CPU (%s)\n",
+                app.longest.wallMs, app.longest.cpuMs, qPrintable(app.longest.what));
+    std::printf("  most CPU in a single event on it:        %.1f ms, %.1f ms from start to end (%s)\n",
+                app.mostCpu.cpuMs, app.mostCpu.wallMs, qPrintable(app.mostCpu.what));
+    std::printf("RESULT logview_event_ms %.1f\nRESULT logview_event_cpu_ms %.1f\nRESULT logview_most_cpu_ms %.1f\n",
+                app.longest.wallMs, app.longest.cpuMs, app.mostCpu.cpuMs);
     std::printf("RESULT logview_lines %ld\nRESULT logview_rate %.0f\nRESULT logview_bytes_per_line %.0f\n"
                 "RESULT logview_heap_per_line %.0f\nRESULT logview_gap_empty_ms %.1f\nRESULT logview_gap_ms %.1f\n"
                 "RESULT logview_gaps_over_50 %ld\n",

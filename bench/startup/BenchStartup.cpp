@@ -1,11 +1,13 @@
-// bench-startup: each run starts two fresh processes of this program, one that brings up
-// FerrowServer exactly as its main() does and one that shows a bare Qt main window, and times
-// each from the spawn to its window's first paint, which the child reports through a pipe.
+// bench-startup: each run starts fresh processes of this program, one that brings up FerrowServer
+// exactly as its main() does, one that shows a bare Qt main window and one that shows the same
+// window with one line of text, and times each from the spawn to its window's first paint, which
+// the child reports through a pipe.
 
 #include "ServerApplication.h"
 
 #include <QApplication>
 #include <QEvent>
+#include <QLabel>
 #include <QMainWindow>
 #include <QTimer>
 #include <QWidget>
@@ -69,6 +71,10 @@ int child(const std::string& mode, int fd, int argc, char** argv) {
     QMainWindow window;
     window.setWindowTitle(QStringLiteral("Сервер"));
     window.resize(640, 480);
+    // The bare window draws no text at all; the second reference shows one line, so that it pays
+    // for the fonts as every window with text does.
+    if (mode == "text")
+        window.setCentralWidget(new QLabel(QStringLiteral("Ip адрес сервера: 127.0.0.1")));
     window.show();
     return QApplication::exec();
 }
@@ -137,36 +143,39 @@ int main(int argc, char** argv) {
         return 1;
     std::ofstream(std::string(folder) + "/Settings.ini") << "[TCP_IP]\r\nIP=127.0.0.1\r\n[TCP_PORT]\r\nPort=0\r\n";
 
-    timeOne(self, "bare", folder); // load the libraries into the page cache for both
-    timeOne(self, "server", folder);
+    for (const char* mode : {"bare", "text", "server"}) // the libraries into the page cache
+        timeOne(self, mode, folder);
     std::printf("bench-startup: spawn to first paint of the main window, %d runs each, %s platform\n", runs,
                 std::getenv("QT_QPA_PLATFORM"));
-    std::printf("%5s %12s %12s %8s\n", "run", "bare ms", "server ms", "ratio");
-    std::vector<double> bare, server, ratios;
+    std::printf("%5s %10s %10s %10s %8s %8s\n", "run", "bare ms", "text ms", "server ms", "/bare", "/text");
+    std::vector<double> bare, text, server, ratios, textRatios;
     for (int run = 0; run < runs; ++run) {
-        double b = 0, s = 0;
-        if (run % 2) {
-            s = timeOne(self, "server", folder);
-            b = timeOne(self, "bare", folder);
-        } else {
-            b = timeOne(self, "bare", folder);
-            s = timeOne(self, "server", folder);
+        // A different order each run, so that drift on a shared machine hits all three alike.
+        static const char* const orders[3][3] = {
+            {"bare", "text", "server"}, {"server", "bare", "text"}, {"text", "server", "bare"}};
+        double b = 0, t = 0, s = 0;
+        for (const char* mode : orders[run % 3]) {
+            const double ms = timeOne(self, mode, folder);
+            (mode[0] == 'b' ? b : mode[0] == 't' ? t : s) = ms;
         }
-        if (b <= 0 || s <= 0) {
+        if (b <= 0 || t <= 0 || s <= 0) {
             std::fprintf(stderr, "bench-startup: a child never painted its window\n");
             std::filesystem::remove_all(folder);
             return 1;
         }
         bare.push_back(b);
+        text.push_back(t);
         server.push_back(s);
         ratios.push_back(s / b);
-        std::printf("%5d %12.1f %12.1f %7.2fx\n", run + 1, b, s, s / b);
+        textRatios.push_back(s / t);
+        std::printf("%5d %10.1f %10.1f %10.1f %7.2fx %7.2fx\n", run + 1, b, t, s, s / b, s / t);
         std::fflush(stdout);
     }
     std::filesystem::remove_all(folder);
-    std::printf("median %10.1f %12.1f %7.2fx (median of per-run ratios %.2fx; target <= 1.5x)\n", median(bare),
-                median(server), median(server) / median(bare), median(ratios));
-    std::printf("RESULT startup_bare_ms %.1f\nRESULT startup_server_ms %.1f\nRESULT startup_ratio %.2f\n",
-                median(bare), median(server), median(ratios));
+    std::printf("median %8.1f %10.1f %10.1f %7.2fx %7.2fx (medians of the per-run ratios; target <= 1.5x bare)\n",
+                median(bare), median(text), median(server), median(ratios), median(textRatios));
+    std::printf("RESULT startup_bare_ms %.1f\nRESULT startup_text_ms %.1f\nRESULT startup_server_ms %.1f\n"
+                "RESULT startup_ratio %.2f\nRESULT startup_text_ratio %.2f\n",
+                median(bare), median(text), median(server), median(ratios), median(textRatios));
     return 0;
 }
