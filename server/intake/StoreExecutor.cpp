@@ -1,6 +1,27 @@
 #include "StoreExecutor.h"
 
+#include <algorithm>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace ferrow {
+
+namespace {
+
+// A queue this deep held records that clients sent faster than the database took them.
+constexpr std::size_t kDeepBacklog = 1024;
+
+// glibc keeps the pages of freed memory inside its per-thread arenas, so after a burst the
+// process would stay at its peak size for good; hand them back once the burst is stored.
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
+} // namespace
 
 StoreExecutor::StoreExecutor() : m_thread([this] { run(); }) {}
 
@@ -15,6 +36,7 @@ void StoreExecutor::post(std::function<void()> job) {
         if (m_stopping)
             return; // dropped: a waiting caller learns it from the job's release
         m_jobs.push_back(std::move(job));
+        m_deepestBacklog = std::max(m_deepestBacklog, m_jobs.size());
         wake = m_sleeping; // a busy thread finds the job by itself: spare the wake-up call
     }
     if (wake)
@@ -63,8 +85,15 @@ void StoreExecutor::run() {
         job = nullptr; // release what the job holds before reporting idle
         lock.lock();
         m_running = false;
-        if (m_jobs.empty())
+        if (m_jobs.empty()) {
             m_idle.notify_all();
+            if (m_deepestBacklog >= kDeepBacklog) {
+                m_deepestBacklog = 0;
+                lock.unlock();
+                releaseFreeMemory();
+                lock.lock();
+            }
+        }
     }
 }
 

@@ -104,6 +104,7 @@ private:
     bool m_sleeping = false; // the thread waits for m_wake
     bool m_stopping = false; // no more jobs accepted
     bool m_finish = false;   // the thread ends when the queue is empty
+    std::size_t m_deepestBacklog = 0; // most jobs queued at once since memory was last released
     std::thread m_thread;    // last: starts after the state above exists
 };
 
