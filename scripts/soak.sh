@@ -34,7 +34,7 @@ ulimit -n "$(ulimit -Hn)"
 guid="{$(tr a-f A-F </proc/sys/kernel/random/uuid)}"
 out=$(mktemp -d /tmp/ferrow-soak.XXXXXX)
 mkfifo "$out/harness"
-"$bin/reliability_soak" --records "$records" --guid "$guid" >"$out/harness" &
+"$bin/reliability_soak" --records "$records" --guid "$guid" --crowd "$dribblers" >"$out/harness" &
 harness_pid=$!
 exec 3<"$out/harness"
 read -r ready port <&3 || { echo "soak: the harness did not start" >&2; exit 1; }

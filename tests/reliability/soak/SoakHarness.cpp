@@ -5,7 +5,9 @@
 //   - the log got exactly one line per record;
 //   - `value` holds exactly one row per same-GUID record, `users` one row;
 //   - resident memory after the run is within 10 % of its level after the warm-up.
-// Usage: reliability_soak --records N --guid G [--warmup W]
+// Usage: reliability_soak --records N --guid G [--warmup W] [--crowd C]
+// The warm-up also opens and closes C idle connections (the dribblers' number), so that the
+// listener's per-connection pools have reached their size before memory is first measured.
 // PostgreSQL is found through PGHOST, PGPORT, PGUSER (and PGPASSWORD); a database of the run's
 // own is created and dropped.
 #include "DataModuleDataBase.h"
@@ -14,6 +16,10 @@
 #include "PgLibrary.h"
 #include "RecordSender.h"
 
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +33,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace ferrow;
 
@@ -53,6 +60,29 @@ long residentKiB() {
     return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Bytes the program holds on the heap (what malloc has handed out and not had back).
+long heapInUseKiB() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
+
+// Opens `count` connections that send nothing and keeps them in `sockets`.
+bool openCrowd(std::vector<int>& sockets, std::size_t count, std::uint16_t port) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0)
+            return false;
+        sockets.push_back(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return false;
+    }
+    return true;
+}
+
 long count(PgConnection& connection, const std::string& sql) { return std::stol(connection.exec(sql).value(0, 0)); }
 
 // Waits with a deadline, pausing briefly between looks; the soak has no reason to hurry.
@@ -69,7 +99,7 @@ template <class F> bool waitFor(F condition, std::chrono::seconds deadline) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::size_t records = 0, warmup = 2000;
+    std::size_t records = 0, warmup = 2000, crowd = 0;
     std::string guid;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--records"))
@@ -78,6 +108,8 @@ int main(int argc, char** argv) {
             guid = argv[i + 1];
         else if (!std::strcmp(argv[i], "--warmup"))
             warmup = std::stoul(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--crowd"))
+            crowd = std::stoul(argv[i + 1]);
     }
     if (!records || guid.empty()) {
         std::fprintf(stderr, "usage: reliability_soak --records N --guid G [--warmup W]\n");
@@ -122,40 +154,61 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "soak: warm-up failed: %zu delivered, %zu logged\n", warmed.delivered, lines.load());
             return 1;
         }
+        std::vector<int> sockets;
+        const bool crowded = openCrowd(sockets, crowd, port) &&
+                             waitFor([&] { return listener.openConnections() >= crowd; }, std::chrono::seconds(120));
+        for (int fd : sockets)
+            ::close(fd);
+        if (!crowded || !waitFor([&] { return listener.openConnections() == 0; }, std::chrono::seconds(60))) {
+            std::fprintf(stderr, "soak: the warm-up crowd of %zu connections failed\n", crowd);
+            return 1;
+        }
         store.waitIdle();
         const long before = residentKiB();
+        const long heapBefore = heapInUseKiB();
         std::printf("ready %u\n", unsigned(port));
         std::fflush(stdout);
 
         const std::size_t expected = warmup + records;
         const auto started = std::chrono::steady_clock::now();
-        long peak = before;
+        long peak = before, heapPeak = heapBefore;
         std::size_t mostOpen = 0;
         const bool arrived = waitFor(
             [&] {
                 peak = std::max(peak, residentKiB());
+                heapPeak = std::max(heapPeak, heapInUseKiB());
                 mostOpen = std::max(mostOpen, listener.openConnections());
                 return lines >= expected;
             },
             std::chrono::seconds(4 * 3600));
-        store.waitIdle();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        // Records are logged at once but stored one at a time: what the store still has queued
+        // is stored now.
+        store.waitIdle();
+        const double drained = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         // The dribbling connections end with the load; then a pause in which a late extra line
         // would still show.
         waitFor([&] { return listener.openConnections() == 0; }, std::chrono::seconds(120));
         std::this_thread::sleep_for(std::chrono::seconds(2));
         store.waitIdle();
         const long after = residentKiB();
+        const long heapAfter = heapInUseKiB();
+        ::malloc_trim(0); // what is left once the allocator returns its free pages
+        const long trimmed = residentKiB();
 
         const long users = count(*sql, "SELECT count(*) FROM users");
         const long values = count(*sql, "SELECT count(*) FROM value");
         const long sameGuid = count(*sql, "SELECT count(*) FROM value WHERE guid = '" + guid + "'");
         std::printf("records sent: %zu (+%zu warm-up)\n", records, warmup);
-        std::printf("log lines: %zu (badly formed: %zu), in %.1f s, %.0f records/s\n", lines.load(), badLines.load(),
-                    seconds, seconds > 0 ? records / seconds : 0.0);
+        std::printf("log lines: %zu (badly formed: %zu), the last %.1f s after the harness was ready; the store's queue"
+                    " empty after %.1f s\n",
+                    lines.load(), badLines.load(), seconds, drained);
         std::printf("rows: users %ld, value %ld (with the run's GUID: %ld)\n", users, values, sameGuid);
         std::printf("resident memory: %ld KiB after warm-up, %ld KiB peak, %ld KiB after the run (%+.1f %%)\n", before,
                     peak, after, 100.0 * double(after - before) / double(before));
+        std::printf("heap in use: %ld KiB after warm-up, %ld KiB peak, %ld KiB after the run; resident after malloc_trim:"
+                    " %ld KiB\n",
+                    heapBefore, heapPeak, heapAfter, trimmed);
         std::printf("open connections: at most %zu during the run, %zu after it\n", mostOpen, listener.openConnections());
 
         const bool ok = arrived && lines == expected && badLines == 0 && users == 1 &&
