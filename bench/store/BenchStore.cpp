@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -61,6 +62,12 @@ double median(std::vector<double> v) {
 
 double seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
 }
 
 // The reference: what one libpq connection does with the same rows and nothing else.
@@ -128,10 +135,18 @@ int main(int argc, char** argv) {
 
         std::printf("bench-store: %d records per run, %d runs, medians\n", records, runs);
         std::vector<double> reference, stream, calls;
+        // The processor time this process spends per record does not depend on what else runs on
+        // the machine, so it shows the store's own cost where the rates are noisy.
+        std::vector<double> plainCpu, streamCpu;
         for (int run = 0; run < runs; ++run) { // interleaved, so that drift hits all three alike
+            const double c0 = processCpuSeconds();
             reference.push_back(plainInserts(*plain, records));
+            const double c1 = processCpuSeconds();
             stream.push_back(storeStream(store, records));
+            const double c2 = processCpuSeconds();
             calls.push_back(storeCalls(store, records));
+            plainCpu.push_back((c1 - c0) * 1e6 / records);
+            streamCpu.push_back((c2 - c1) * 1e6 / records);
         }
         const double ref = median(reference);
         std::printf("  plain prepared autocommit INSERT, one libpq connection : %8.0f records/s\n", ref);
@@ -140,6 +155,8 @@ int main(int argc, char** argv) {
         std::printf("  store, synchronous AddValuesDataBase per record        : %8.0f records/s  (%.1f %%)\n",
                     median(calls), 100 * median(calls) / ref);
 
+        std::printf("  client CPU per record in this process, plain / stream  : %6.1f us / %6.1f us\n",
+                    median(plainCpu), median(streamCpu));
         std::vector<double> paired;
         for (int run = 0; run < runs; ++run)
             paired.push_back(stream[run] / reference[run]);
