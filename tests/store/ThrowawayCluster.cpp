@@ -56,18 +56,33 @@ ThrowawayCluster::ThrowawayCluster(const std::string& password) : m_bin(serverBi
     if (!mkdtemp(pattern))
         throw std::runtime_error("mkdtemp failed");
     m_dir = pattern;
-    std::filesystem::permissions(m_dir, std::filesystem::perms(0755));
-    giveToServerUser(m_dir);
-    std::string auth = "-A trust";
-    if (!password.empty()) {
-        std::ofstream(m_dir + "/pw") << password << '\n';
-        giveToServerUser(m_dir + "/pw");
-        auth = "--auth-local=trust --auth-host=scram-sha-256 --pwfile=" + m_dir + "/pw";
+    try {
+        std::filesystem::permissions(m_dir, std::filesystem::perms(0755));
+        giveToServerUser(m_dir);
+        std::string auth = "-A trust";
+        if (!password.empty()) {
+            std::ofstream(m_dir + "/pw") << password << '\n';
+            giveToServerUser(m_dir + "/pw");
+            auth = "--auth-local=trust --auth-host=scram-sha-256 --pwfile=" + m_dir + "/pw";
+        }
+        run(m_bin + "/initdb -D " + m_dir + "/data -U postgres -E UTF8 --locale=C.UTF-8 " + auth + " >" +
+            m_dir + "/initdb.log 2>&1");
+        // Another program may take the free port before the server binds it: try a few.
+        for (int attempt = 1;; ++attempt) {
+            m_port = freePort();
+            try {
+                start();
+                break;
+            } catch (const std::runtime_error&) {
+                if (attempt == 5)
+                    throw;
+            }
+        }
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+        throw;
     }
-    run(m_bin + "/initdb -D " + m_dir + "/data -U postgres -E UTF8 --locale=C.UTF-8 " + auth + " >" + m_dir +
-        "/initdb.log 2>&1");
-    m_port = freePort();
-    start();
 }
 
 ThrowawayCluster::~ThrowawayCluster() {
