@@ -209,33 +209,41 @@ void TdmTCPServer::Impl::stop() {
 
 asio::awaitable<void> TdmTCPServer::Impl::acceptLoop(std::shared_ptr<Listening> l) {
     for (;;) {
-        std::error_code ec;
-        Socket socket = co_await l->acceptor.async_accept(asio::make_strand(io),
-                                                          asio::redirect_error(asio::use_awaitable, ec));
-        if (!l->acceptor.is_open() || ec == asio::error::operation_aborted)
+        bool failed = false;
+        try {
+            std::error_code ec;
+            Socket socket = co_await l->acceptor.async_accept(asio::make_strand(io),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+            if (!l->acceptor.is_open() || ec == asio::error::operation_aborted)
+                co_return;
+            if (!ec) {
+                IdTCPServerConnect(std::move(socket));
+                // The queue holds only 15 connections and the system drops further attempts
+                // (the client retries a second later), so take whatever is already waiting
+                // before going back to the reactor.
+                for (int drained = 0; drained < 64; ++drained) {
+                    Socket next(asio::make_strand(io));
+                    l->acceptor.accept(next, ec);
+                    if (ec)
+                        break;
+                    IdTCPServerConnect(std::move(next));
+                }
+            } else {
+                failed = ec != asio::error::connection_aborted;
+            }
+        } catch (const std::exception&) {
+            failed = true; // out of memory, say: the loop must not end because of it
+        }
+        if (!l->acceptor.is_open())
             co_return;
-        if (ec) {
-            if (ec == asio::error::connection_aborted)
-                continue;
+        if (failed) {
             // Out of descriptors (EMFILE, ENFILE) or another failure that could repeat at once:
-            // pause instead of spinning; open connections keep working and accepting resumes by
-            // itself once descriptors are free again.
+            // pause instead of spinning; open connections keep working and accepting resumes
+            // by itself once descriptors are free again.
             ++acceptFailures;
             l->pause.expires_after(kAcceptPause);
             std::error_code ignored;
             co_await l->pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-            continue;
-        }
-        IdTCPServerConnect(std::move(socket));
-        // The queue holds only 15 connections and the system drops further attempts (the client
-        // retries a second later), so take whatever is already waiting before going back to the
-        // reactor.
-        for (int drained = 0; drained < 64; ++drained) {
-            Socket next(asio::make_strand(io));
-            l->acceptor.accept(next, ec);
-            if (ec)
-                break;
-            IdTCPServerConnect(std::move(next));
         }
     }
 }
@@ -315,7 +323,17 @@ TdmTCPServer::TdmTCPServer(LogSink log, RecordSink store)
     // No work is queued before the constructor returns, so the ids are known before any
     // handler could ask.
     for (std::size_t i = 0; i < count; ++i) {
-        impl.threads.emplace_back([&impl] { impl.io.run(); });
+        impl.threads.emplace_back([&impl] {
+            // A failure that escapes one handler (a resource running out inside Asio) must not
+            // end the process or the thread: the thread goes back to serving the others.
+            for (;;) {
+                try {
+                    impl.io.run();
+                    return;
+                } catch (const std::exception&) {
+                }
+            }
+        });
         impl.threadIds.insert(impl.threads.back().get_id());
     }
     impl.watch.setActive(true);
