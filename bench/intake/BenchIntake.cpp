@@ -165,12 +165,15 @@ int connectIdle(std::uint16_t port) {
 
 void throughput(int runs) {
     std::printf("Throughput, store closed (records/s, median of %d runs; one connection per record;\n"
+                "ratio = listener / reference of the medians; pair ratio = median of each run's ratio;\n"
                 "both servers listen with a queue of 15, so bursts beyond it cost the client a resend)\n",
                 runs);
-    std::printf("%8s %12s %12s %8s %16s\n", "senders", "reference", "listener", "ratio", "queue overflows");
+    std::printf("%8s %12s %12s %8s %11s %16s\n", "senders", "reference", "listener", "ratio", "pair ratio",
+                "queue overflows");
     const std::size_t threads = ferrow::TdmTCPServer([](std::string) {}, {}).threadCount();
     for (const std::size_t senders : {std::size_t(1), std::size_t(8), std::size_t(64)}) {
-        const std::size_t records = senders == 1 ? 1500 : 3000;
+        // More records at 64 senders average out the resends that the listen queue causes.
+        const std::size_t records = senders == 1 ? 1500 : senders == 8 ? 3000 : 6000;
         std::vector<double> reference, listener;
         const long overflows = listenOverflows();
         for (int run = 0; run < runs; ++run) {
@@ -188,9 +191,14 @@ void throughput(int runs) {
                 }
             }
         }
+        // Each run measures both servers back to back: the median of those pairs' ratios is the
+        // figure least moved by load that comes and goes on the machine.
+        std::vector<double> pairs;
+        for (std::size_t i = 0; i < listener.size(); ++i)
+            pairs.push_back(listener[i] / reference[i]);
         const double ref = median(reference), ours = median(listener);
-        std::printf("%8zu %12.0f %12.0f %7.1f%% %16ld\n", senders, ref, ours, 100 * ours / ref,
-                    listenOverflows() - overflows);
+        std::printf("%8zu %12.0f %12.0f %7.1f%% %10.1f%% %16ld\n", senders, ref, ours, 100 * ours / ref,
+                    100 * median(pairs), listenOverflows() - overflows);
         std::fflush(stdout);
     }
 }
@@ -284,6 +292,8 @@ void idleConnections(std::size_t count) {
     const long heap1 = heapBytes(), rss1 = rssBytes();
     const long overflows = listenOverflows();
     const double during = send(port, 3000, 8);
+    // A record's connection may still be ending; the idle ones are what counts.
+    waitUntil([&] { return server.openConnections() <= held; }, std::chrono::seconds(5));
     const std::size_t stillHeld = server.openConnections();
 
     std::printf("  connections held:        %zu of %zu (still %zu after the records below)\n", held, count,

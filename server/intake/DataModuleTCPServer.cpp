@@ -276,23 +276,31 @@ void TdmTCPServer::Impl::IdTCPServerConnect(Socket socket) {
     });
 }
 
+// Reads what the connection has ready into the record without waiting. An ordinary function, so
+// the chunk lives on the thread's stack: a connection that waits holds no read buffer at all,
+// and the record's own buffer grows only by what actually arrived.
+static std::size_t readReady(Socket& socket, RecordAssembler& record, std::error_code& ec) {
+    char chunk[4096];
+    const std::size_t count =
+        socket.read_some(asio::buffer(chunk, std::min(sizeof chunk, record.room())), ec);
+    if (!ec)
+        record.append(chunk, count);
+    return count;
+}
+
 asio::awaitable<void> TdmTCPServer::Impl::AcceptText(std::shared_ptr<Connection> c) {
     std::optional<RecordValues> values;
     {
         RecordAssembler record;
         try {
             while (!record.complete()) {
-                // Wait for readability before taking any buffer, so an idle connection holds
-                // no read buffer at all.
-                co_await c->socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
-                auto room = record.prepare();
+                // Clients send at once after connecting, so try reading before waiting.
                 std::error_code ec;
-                const std::size_t count = c->socket.read_some(asio::buffer(room.data(), room.size()), ec);
+                readReady(c->socket, record, ec);
                 if (ec == asio::error::would_block || ec == asio::error::try_again)
-                    continue;
-                if (ec) // the client closed early, or the server was switched off
+                    co_await c->socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+                else if (ec) // the client closed early, or the server was switched off
                     break;
-                record.commit(count);
             }
             if (record.complete())
                 values = record.values();

@@ -32,6 +32,8 @@ public:
     std::optional<std::string> nextLine();
 
     std::size_t buffered() const { return m_size - m_start; }
+    // How many bytes the bound still allows to receive.
+    std::size_t room() const { return MaxBufferedBytes - buffered(); }
     std::size_t capacity() const { return m_capacity; }
 
     // The line's bytes as UTF-8 text: unchanged when they are well-formed UTF-8 (no overlong

@@ -26,6 +26,14 @@ void RecordAssembler::commit(std::size_t count) {
     }
 }
 
+void RecordAssembler::append(const char* bytes, std::size_t count) {
+    auto room = prepare(count);
+    if (room.size() < count)
+        throw std::runtime_error("Line is longer than 16384 bytes");
+    std::memcpy(room.data(), bytes, count);
+    commit(count);
+}
+
 RecordValues RecordAssembler::fromBytes(std::string_view bytes, std::size_t piece) {
     RecordAssembler record;
     if (piece == 0)

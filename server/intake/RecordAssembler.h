@@ -20,6 +20,11 @@ public:
     // the ninth LF are never looked at.
     void commit(std::size_t count);
 
+    // How many bytes may be received now (0 once the record is complete).
+    std::size_t room() const { return complete() ? 0 : m_reader.room(); }
+    // Takes bytes received elsewhere (at most room()), as prepare(), copy and commit().
+    void append(const char* bytes, std::size_t count);
+
     bool complete() const { return m_lines == RecordKeys.size(); }
     const RecordValues& values() const { return m_values; }
     const LineReader& reader() const { return m_reader; }
