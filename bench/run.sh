@@ -87,6 +87,8 @@ else
     run startup "$build/bench/startup/bench-startup" "${startup_args[@]}"
     printf 'command_line=%q\nstarted=%q\npg_version=%q\n' "$command_line" "$started" \
         "$(pg_as_owner "$PG_BIN/postgres" --version | awk '{ print $3 }')" >"$out/run-info.txt"
+    # shellcheck source=/dev/null
+    source "$out/run-info.txt"
 fi
 
 # --- figures -------------------------------------------------------------------------------------
@@ -106,7 +108,7 @@ idle_rss=$(awk -F: '/RSS growth, per conn/ { split($2, a, " "); print a[1] }' "$
 idle_heap=$(awk -F: '/heap in use, per conn/ { split($2, a, " "); print a[1] }' "$out/intake.txt")
 idle_during=$(awk -F: '/records\/s alongside/ { split($2, a, " "); print a[1] }' "$out/intake.txt")
 idle_before=$(sed -n 's/.*records\/s alongside:.*(\([0-9.]*\) before.*/\1/p' "$out/intake.txt")
-idle_held=$(awk -F: '/connections held/ { split($2, a, " "); print a[1] }' "$out/intake.txt")
+idle_held=$(awk -F: '/connections held:/ { split($2, a, " "); print a[1] }' "$out/intake.txt")
 idle_ratio=$(awk -v a="$idle_during" -v b="$idle_before" 'BEGIN { if (b > 0) printf "%.3f", a / b }')
 
 # bench-store: the stream against plain INSERTs, and the cost with 1,000 against 1,000,000 rows.
@@ -198,6 +200,70 @@ Ratios are ours divided by the reference (medians of the per-run ratios where a 
 its runs). For the store cost the ratio column is the change from 1,000 to 1,000,000 rows.
 
 ![Records/s against concurrent senders, the listener against the reference](performance/intake.png)
+
+## Findings
+
+**Met easily.** The listener restart with 200 handlers mid-record and 64 senders flooding takes
+$restart_median ms at the median and $restart_longest ms at the longest, about $(awk -v l="$restart_longest" 'BEGIN { if (l > 0) printf "%.0f", 1000 / l; else print "?" }') times
+under the 1 s bound, and no handler is left when switching off returns. An idle connection
+costs $idle_rss B of resident memory, $(awk -v r="$idle_rss" 'BEGIN { if (r > 0) printf "%.1f", 4096 / r; else print "?" }') times under the 4 KiB bound.
+
+**Intake, store closed.** At 8 and 64 senders the listener and the reference move together; at
+64 both are limited by the listen queue of 15 (connection attempts the system dropped are
+retried by the client a second later, counted as queue overflows in the raw output). At one
+sender the figure is a latency measure (one record in flight); bench-intake runs the sender,
+the listener and the reference in one process on two cores. With the sender in a process of its
+own (\`ferrow-send -c 1\` against a process holding only the listener, then only the same
+reference server, five alternations by hand) the medians were 7,809 and 8,146 records/s (96 %).
+A perf profile of the listener's process at one sender shows it mostly waiting: 38 % of the
+samples are thread switches in \`epoll_wait\` and the Asio scheduler's condition variable; its
+own work is small (RapidJSON about 1 %, UTF-8 checking 0.6 %).
+
+**Intake with the store open.** The road's rate is the store's: one connection, one commit per
+row, as in the reference. When commits are slow (the disk's flush dominates) the two are equal;
+when they are fast, ours loses ground because the sender, the listener and the store together
+use about $(result endtoend endtoend_cpu_us) µs of CPU per record in the benchmark's process against $(result endtoend endtoend_reference_cpu_us) µs for
+the plain libpq client, on the same two cores as the PostgreSQL backend (and the machine's other
+work). The store alone (bench-store) costs the same client CPU per record as plain INSERTs. A
+fairer split would put the senders on another machine; here they cannot be.
+
+**Log view memory** (target missed by about $(awk -v b="$log_bytes" 'BEGIN { if (b > 0) printf "%.1f", b / 200; else print "?" }') times). heaptrack on 100,000 lines: of about
+400 B of heap per line, 264 B is a \`QTextLayout\` with its \`QTextEngine\`, one for 99,796 of the
+100,000 lines, about 85 B more its lines and shaping data and 24 B a \`QRawFont\`; about 84 B is
+the block in the document's block map and the text itself sits in the document's UTF-16 buffer.
+The layouts come from \`QPlainTextEdit::appendPlainText\`: to know whether the view sits at the
+end it asks \`blockBoundingRect(lastBlock)\`, which lays the last block out, and the block keeps
+that layout afterwards (the layouts were still alive when the run ended). At the intake rate the
+UI thread takes its batch on nearly every line, so nearly every line is once the last block. Resident memory is about 1.6 times the heap (allocator overhead and
+the text buffer's growth). The hand-off itself (\`LogHandOff\`) adds nothing per line once
+flushed. Reaching 200 B needs a log view that keeps only the lines and lays out only what is on
+screen (a list model over the lines with uniform item sizes, or a viewport that paints the
+visible lines itself); keeping \`QPlainTextEdit\` but appending through a \`QTextCursor\` and
+following the end by the scroll bar would avoid the layouts made by the append, but lines that
+are painted while the view follows the end are laid out by the paint as well (not measured).
+This is the shell's code (\`server/shell/LogHandOff.cpp\`, \`Main.cpp\`), not changed here.
+
+**Log view stalls.** The heartbeat's longest gap ($log_gap ms, $log_over gaps over 50 ms) is
+the UI thread waiting for a core: the longest single event took $log_event ms of which $log_event_cpu ms was the
+UI thread's own CPU time, and no event used more than $log_most_cpu ms of CPU. The machine's load
+while the suite ran (other builds and tests on two cores) is what the gaps show; the batching
+keeps the UI's own work per turn small at the full intake rate.
+
+**Start-up** (target missed: $start_ratio × a bare window, $start_text_ratio × a window with one line of text). perf
+with DWARF call graphs over five starts of the server child: about 28 % of the CPU samples are in
+\`TThemes::ChaingeStyle\` → \`StyleBook::applyTo\` (\`setStyleSheet\` then \`setPalette\`, and
+every \`setStyleSheet\` repolishes all of a form's widgets, also when the sheet is the same).
+It runs 10 times for 4 forms: \`formMain\` applies the theme to itself, then \`formSettings\`,
+\`formAbout\` and \`formBase\` each call \`formMain->LoadingThemes()\`, which restyles every form
+that exists by then (1 + 2 + 3 + 4). Skipping a form that already carries the same style book
+would leave 4 of the 10. The rest: about 22 % the dynamic loader (the bare window pays most of
+it too), 8 % building the main window and its menus, 7 % the About form (its logo loads and
+probes Qt's image plugins), 6 to 10 % the first paint. In CPU time (perf stat, 10 starts each) the
+server child used 30.4 ms against 12.8 ms for the bare window. Even without the repeated
+restyling the server builds four forms, two style books and the listener's threads where the
+reference builds one empty window, so 1.5 × a bare window looks out of reach for this design;
+the repeated restyling is the part worth routing (\`server/shell/UnitThemes.cpp\`,
+\`StyleBook.cpp\`, the forms' creation handlers).
 
 ## What each benchmark does
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -50,6 +51,13 @@ double median(std::vector<double> v) {
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
+// CPU time of this whole process (sender, listener, store; or the libpq client), microseconds.
+double processCpuUs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
 long count(PgConnection& sql) { return std::atol(sql.exec("SELECT count(*) FROM value").value(0, 0).c_str()); }
 
 // The whole road: sockets, listener, hand-off to the store's executor, one INSERT per record.
@@ -63,6 +71,8 @@ struct Intake {
                           }};
 
     // Records per second counted by the rows that landed; rows is set to that count.
+    double cpuUs = 0; // of the last run, per record
+
     double run(PgConnection& sql, std::size_t records, std::size_t senders, const RecordValues& values, long& rows) {
         sql.exec("TRUNCATE value");
         submitted = 0;
@@ -72,6 +82,7 @@ struct Intake {
         options.connections = senders;
         options.values = values;
         const auto start = Clock::now();
+        const double cpu0 = processCpuUs();
         const auto result = RecordSender(options).run();
         // The handler hands a record to the store only after it has closed the connection, so
         // the sender can finish a moment before the last record is queued.
@@ -80,6 +91,7 @@ struct Intake {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         store.waitIdle();
         const double elapsed = seconds(start);
+        cpuUs = (processCpuUs() - cpu0) / records;
         rows = count(sql);
         if (result.failed)
             std::fprintf(stderr, "  %zu records failed: %s\n", result.failed, result.firstError.c_str());
@@ -87,11 +99,15 @@ struct Intake {
     }
 };
 
+double plainCpuUs = 0; // of the last run, per record
+
 double plainInserts(PgConnection& sql, PgConnection& plain, std::size_t records, const std::string& guid) {
     sql.exec("TRUNCATE value");
     const auto start = Clock::now();
+    const double cpu0 = processCpuUs();
     for (std::size_t i = 0; i < records; ++i)
         plain.execPrepared("bench_insert", {guid, "payload"});
+    plainCpuUs = (processCpuUs() - cpu0) / records;
     return records / seconds(start);
 }
 
@@ -145,7 +161,7 @@ int main(int argc, char** argv) {
         std::printf("bench-endtoend: %zu records per run, %zu senders, %d runs; server fsync/synchronous_commit: %s\n",
                     records, senders, runs, settings.c_str());
         std::printf("%5s %12s %12s %8s %10s\n", "run", "reference", "intake", "ratio", "rows");
-        std::vector<double> reference, ours, ratios;
+        std::vector<double> reference, ours, ratios, referenceCpu, oursCpu;
         bool allLanded = true;
         for (int run = 0; run < runs; ++run) {
             double ref = 0, got = 0;
@@ -159,6 +175,8 @@ int main(int argc, char** argv) {
             }
             allLanded = allLanded && rows == long(records);
             reference.push_back(ref);
+            referenceCpu.push_back(plainCpuUs);
+            oursCpu.push_back(intake.cpuUs);
             ours.push_back(got);
             ratios.push_back(got / ref);
             std::printf("%5d %12.0f %12.0f %7.1f%% %10ld\n", run + 1, ref, got, 100 * got / ref, rows);
@@ -167,9 +185,13 @@ int main(int argc, char** argv) {
         std::printf("median  %10.0f %12.0f %7.1f%%  (median of per-run ratios %.1f%%)\n", median(reference),
                     median(ours), 100 * median(ours) / median(reference), 100 * median(ratios));
         std::printf("every record landed as one row: %s\n", allLanded ? "yes" : "NO");
+        std::printf("CPU of this process per record: reference %.0f us (libpq client), intake %.0f us (sender,\n"
+                    "listener and store together), which shares the cores with the PostgreSQL server\n",
+                    median(referenceCpu), median(oursCpu));
         std::printf("RESULT endtoend_reference %.0f\nRESULT endtoend_ours %.0f\nRESULT endtoend_ratio %.3f\n"
-                    "RESULT endtoend_landed %s\n",
-                    median(reference), median(ours), median(ratios), allLanded ? "yes" : "no");
+                    "RESULT endtoend_landed %s\nRESULT endtoend_reference_cpu_us %.0f\nRESULT endtoend_cpu_us %.0f\n",
+                    median(reference), median(ours), median(ratios), allLanded ? "yes" : "no", median(referenceCpu),
+                    median(oursCpu));
         sql.reset();
         plain.reset();
     } catch (const std::exception& error) {
