@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ostream>
 #include <random>
 #include <thread>
 
@@ -89,6 +90,9 @@ struct Abuse {
     const char* name;
     std::function<bool(RawSocket&)> act;
 };
+
+// Test names and failure messages show the abuse's name.
+void PrintTo(const Abuse& abuse, std::ostream* out) { *out << abuse.name; }
 
 class ReliabilityFloodKind : public ReliabilityFlood, public ::testing::WithParamInterface<Abuse> {};
 
