@@ -448,7 +448,7 @@ TEST_F(StoreTest, ConnectionKilledByTheServerIsReopenedForTheNextRecord) {
     submit(record(kGuid, "1"));
     m_db->sql().exec(
         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database()"
-        " AND pid <> pg_backend_pid()");
+        " AND pid <> pg_backend_pid() AND backend_type = 'client backend'");
     submit(record(kGuid, "2"));
     EXPECT_TRUE(store().Connected());
     EXPECT_EQ(users(), Rows{kGuid});
@@ -461,8 +461,8 @@ TEST_F(StoreTest, ShutdownDoesNotHangOnAServerThatStoppedAnswering) {
     connect();
     submit(record(kGuid, "1"));
     const Rows backends = m_db->column("SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
-                                       " AND pid <> pg_backend_pid()");
-    ASSERT_EQ(backends.size(), 1u);
+                                       " AND pid <> pg_backend_pid() AND backend_type = 'client backend'");
+    ASSERT_EQ(backends.size(), 1u); // the store's own, not an autovacuum worker's
     const pid_t backend = std::stoi(backends[0]);
     if (::kill(backend, SIGSTOP) != 0)
         GTEST_SKIP() << "cannot signal the server's processes";
