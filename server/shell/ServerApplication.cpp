@@ -56,8 +56,8 @@ ServerApplication::~ServerApplication() {
     d.tcp.reset();
     dmTCPServer = nullptr;
     d.store = nullptr;
-    if (d.database)
-        d.database->waitIdle();
+    // The store's own shutdown stores what is queued for a bounded time; waiting for it here
+    // could hang on a database server that stopped answering.
     d.database.reset();
     DataModuleBase = nullptr;
     if (d.main)
