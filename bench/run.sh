@@ -211,16 +211,19 @@ costs $idle_rss B of resident memory, $(awk -v r="$idle_rss" 'BEGIN { if (r > 0)
 **Intake, store closed.** At 8 and 64 senders the listener and the reference move together; at
 64 both are limited by the listen queue of 15 (connection attempts the system dropped are
 retried by the client a second later, counted as queue overflows in the raw output). At one
-sender the figure is a latency measure (one record in flight); bench-intake runs the sender,
-the listener and the reference in one process on two cores. With the sender in a process of its
-own (\`ferrow-send -c 1\` against a process holding only the listener, then only the same
-reference server, five alternations by hand) the medians were 7,809 and 8,146 records/s (96 %).
-A perf profile of the listener's process at one sender shows it mostly waiting: 38 % of the
-samples are thread switches in \`epoll_wait\` and the Asio scheduler's condition variable; its
+sender the figure is a latency measure (one record in flight) and moves most between runs: two
+runs of this suite on the same day gave 78 % and 100 %. bench-intake runs the sender, the
+listener and the reference in one process on two cores. With the sender in a process of its own
+(\`ferrow-send -c 1\` against a process holding only the listener, then only the same reference
+server, five alternations by hand) the medians were 7,809 and 8,146 records/s (96 %). A perf
+profile of the listener's process at one sender shows it mostly waiting: 38 % of the samples
+are thread switches in \`epoll_wait\` and the Asio scheduler's condition variable; its
 own work is small (RapidJSON about 1 %, UTF-8 checking 0.6 %).
 
 **Intake with the store open.** The road's rate is the store's: one connection, one commit per
-row, as in the reference. When commits are slow (the disk's flush dominates) the two are equal;
+row, as in the reference. How fast a commit is depends on the disk's flush, which changes with
+the machine's other work: two runs of this suite on the same day had the reference at 3,960 and
+at 276 records/s, and ours at 84 % and 108 % of it. When commits are slow the two are equal;
 when they are fast, ours loses ground because the sender, the listener and the store together
 use about $(result endtoend endtoend_cpu_us) µs of CPU per record in the benchmark's process against $(result endtoend endtoend_reference_cpu_us) µs for
 the plain libpq client, on the same two cores as the PostgreSQL backend (and the machine's other
