@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -49,16 +49,21 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 // CPU time of this whole process (sender, listener, store; or the libpq client), microseconds.
 double processCpuUs() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec +
+           usage.ru_stime.tv_usec;
 }
 
-long count(PgConnection& sql) { return std::atol(sql.exec("SELECT count(*) FROM value").value(0, 0).c_str()); }
+long count(PgConnection& sql) {
+    return std::atol(sql.exec("SELECT count(*) FROM value").value(0, 0).c_str());
+}
 
 // The whole road: sockets, listener, hand-off to the store's executor, one INSERT per record.
 struct Intake {
@@ -73,7 +78,8 @@ struct Intake {
     // Records per second counted by the rows that landed; rows is set to that count.
     double cpuUs = 0; // of the last run, per record
 
-    double run(PgConnection& sql, std::size_t records, std::size_t senders, const RecordValues& values, long& rows) {
+    double run(PgConnection& sql, std::size_t records, std::size_t senders, const RecordValues& values,
+               long& rows) {
         sql.exec("TRUNCATE value");
         submitted = 0;
         RecordSender::Options options;
@@ -131,10 +137,12 @@ int main(int argc, char** argv) {
         }
     }
     if (!std::getenv("PGHOST")) {
-        std::fprintf(stderr, "bench-endtoend: set PGHOST, PGPORT, PGUSER (and PGPASSWORD) to a throwaway server\n");
+        std::fprintf(stderr,
+                     "bench-endtoend: set PGHOST, PGPORT, PGUSER (and PGPASSWORD) to a throwaway server\n");
         return 2;
     }
-    const Server server{env("PGHOST", ""), env("PGPORT", "5432"), env("PGUSER", "postgres"), env("PGPASSWORD", "")};
+    const Server server{env("PGHOST", ""), env("PGPORT", "5432"), env("PGUSER", "postgres"),
+                        env("PGPASSWORD", "")};
     const std::string db = "bench_endtoend_" + std::to_string(getpid());
     int status = 0;
     try {
@@ -158,7 +166,8 @@ int main(int argc, char** argv) {
         intake.run(*sql, 200, senders, values, rows); // the users row, warm threads and caches
         plainInserts(*sql, *plain, 200, values[7]);
 
-        std::printf("bench-endtoend: %zu records per run, %zu senders, %d runs; server fsync/synchronous_commit: %s\n",
+        std::printf("bench-endtoend: %zu records per run, %zu senders, %d runs; server "
+                    "fsync/synchronous_commit: %s\n",
                     records, senders, runs, settings.c_str());
         std::printf("%5s %12s %12s %8s %10s\n", "run", "reference", "intake", "ratio", "rows");
         std::vector<double> reference, ours, ratios, referenceCpu, oursCpu;
@@ -185,13 +194,15 @@ int main(int argc, char** argv) {
         std::printf("median  %10.0f %12.0f %7.1f%%  (median of per-run ratios %.1f%%)\n", median(reference),
                     median(ours), 100 * median(ours) / median(reference), 100 * median(ratios));
         std::printf("every record landed as one row: %s\n", allLanded ? "yes" : "NO");
-        std::printf("CPU of this process per record: reference %.0f us (libpq client), intake %.0f us (sender,\n"
-                    "listener and store together), which shares the cores with the PostgreSQL server\n",
-                    median(referenceCpu), median(oursCpu));
-        std::printf("RESULT endtoend_reference %.0f\nRESULT endtoend_ours %.0f\nRESULT endtoend_ratio %.3f\n"
-                    "RESULT endtoend_landed %s\nRESULT endtoend_reference_cpu_us %.0f\nRESULT endtoend_cpu_us %.0f\n",
-                    median(reference), median(ours), median(ratios), allLanded ? "yes" : "no", median(referenceCpu),
-                    median(oursCpu));
+        std::printf(
+            "CPU of this process per record: reference %.0f us (libpq client), intake %.0f us (sender,\n"
+            "listener and store together), which shares the cores with the PostgreSQL server\n",
+            median(referenceCpu), median(oursCpu));
+        std::printf(
+            "RESULT endtoend_reference %.0f\nRESULT endtoend_ours %.0f\nRESULT endtoend_ratio %.3f\n"
+            "RESULT endtoend_landed %s\nRESULT endtoend_reference_cpu_us %.0f\nRESULT endtoend_cpu_us %.0f\n",
+            median(reference), median(ours), median(ratios), allLanded ? "yes" : "no", median(referenceCpu),
+            median(oursCpu));
         sql.reset();
         plain.reset();
     } catch (const std::exception& error) {

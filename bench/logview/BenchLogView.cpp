@@ -19,9 +19,9 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QPlainTextEdit>
-#include <QTextDocument>
 #include <QStyleFactory>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <malloc.h>
@@ -49,7 +49,9 @@ long rssBytes() {
     return resident * sysconf(_SC_PAGESIZE);
 }
 
-long heapBytes() { return static_cast<long>(mallinfo2().uordblks); }
+long heapBytes() {
+    return static_cast<long>(mallinfo2().uordblks);
+}
 
 // Ticks every few milliseconds on the UI thread; a late tick is a stalled event loop.
 class Heartbeat {
@@ -176,11 +178,12 @@ int main(int argc, char** argv) {
         else if (arg == "--producers" && i + 1 < argc)
             producers = std::max(1, std::atoi(argv[++i]));
         else {
-            std::printf("Usage: bench-logview [--lines N] [--rate LINES_PER_S] [--producers N] [--without-undo]\n"
-                        "  without --rate, lines arrive at the records/s that the window's own listener\n"
-                        "  takes in from 8 senders, measured first in the same run\n"
-                        "  --without-undo: a diagnosis, not the program as built: switches the log\n"
-                        "  document's undo history off to show what it costs\n");
+            std::printf(
+                "Usage: bench-logview [--lines N] [--rate LINES_PER_S] [--producers N] [--without-undo]\n"
+                "  without --rate, lines arrive at the records/s that the window's own listener\n"
+                "  takes in from 8 senders, measured first in the same run\n"
+                "  --without-undo: a diagnosis, not the program as built: switches the log\n"
+                "  document's undo history off to show what it costs\n");
             return arg == "--help" ? 0 : 2;
         }
     }
@@ -192,7 +195,8 @@ int main(int argc, char** argv) {
     QDir::setCurrent(dir.path());
     {
         QFile settings(QStringLiteral("Settings.ini"));
-        if (!settings.open(QIODevice::WriteOnly) || settings.write("[TCP_IP]\r\nIP=127.0.0.1\r\n[TCP_PORT]\r\nPort=0\r\n") < 0)
+        if (!settings.open(QIODevice::WriteOnly) ||
+            settings.write("[TCP_IP]\r\nIP=127.0.0.1\r\n[TCP_PORT]\r\nPort=0\r\n") < 0)
             return 1;
     }
     // No modal box may ever wait for a person here.
@@ -272,10 +276,12 @@ int main(int argc, char** argv) {
 
     const double perLine = double(rss1 - rss0) / shown;
     std::printf("bench-logview: %ld lines into the main window's log (%s platform%s)\n", shown,
-                qPrintable(QGuiApplication::platformName()), withoutUndo ? ", undo history switched off" : "");
-    std::printf("  intake rate with the window in the loop: %.0f records/s (%zu records, 8 senders)\n", intakeRate,
-                calibration.delivered);
-    std::printf("  lines handed over at:                    %.0f lines/s by %d threads (%.0f s, %.0f lines/s reached)\n",
+                qPrintable(QGuiApplication::platformName()),
+                withoutUndo ? ", undo history switched off" : "");
+    std::printf("  intake rate with the window in the loop: %.0f records/s (%zu records, 8 senders)\n",
+                intakeRate, calibration.delivered);
+    std::printf("  lines handed over at:                    %.0f lines/s by %d threads (%.0f s, %.0f lines/s "
+                "reached)\n",
                 rate, producers, floodSeconds, (shown - calibrationLines) / floodSeconds);
     std::printf("  every line shown:                        %s\n", complete && shown == lines ? "yes" : "NO");
     std::printf("  resident memory, empty log:              %.1f MiB\n", rss0 / 1048576.0);
@@ -283,19 +289,22 @@ int main(int argc, char** argv) {
     std::printf("  per line: resident %.0f B, heap %.0f B (target <= 200 B)\n", perLine,
                 double(heap1 - heap0) / shown);
     std::printf("  longest event-loop gap, empty log idle:  %.1f ms\n", emptyLongest);
-    std::printf("  longest event-loop gap, during flood:    %.1f ms (%ld gaps over 50 ms of %ld ticks; target <= 50)\n",
+    std::printf("  longest event-loop gap, during flood:    %.1f ms (%ld gaps over 50 ms of %ld ticks; "
+                "target <= 50)\n",
                 heartbeat.longestMs(), heartbeat.over50(), heartbeat.ticks());
     std::printf("  longest single event on the UI thread:   %.1f ms, of it %.1f ms on the CPU (%s)\n",
                 app.longest.wallMs, app.longest.cpuMs, qPrintable(app.longest.what));
     std::printf("  most CPU in a single event on it:        %.1f ms, %.1f ms from start to end (%s)\n",
                 app.mostCpu.cpuMs, app.mostCpu.wallMs, qPrintable(app.mostCpu.what));
-    std::printf("RESULT logview_event_ms %.1f\nRESULT logview_event_cpu_ms %.1f\nRESULT logview_most_cpu_ms %.1f\n",
-                app.longest.wallMs, app.longest.cpuMs, app.mostCpu.cpuMs);
-    std::printf("RESULT logview_lines %ld\nRESULT logview_rate %.0f\nRESULT logview_bytes_per_line %.0f\n"
-                "RESULT logview_heap_per_line %.0f\nRESULT logview_gap_empty_ms %.1f\nRESULT logview_gap_ms %.1f\n"
-                "RESULT logview_gaps_over_50 %ld\n",
-                shown, rate, perLine, double(heap1 - heap0) / shown, emptyLongest, heartbeat.longestMs(),
-                heartbeat.over50());
+    std::printf(
+        "RESULT logview_event_ms %.1f\nRESULT logview_event_cpu_ms %.1f\nRESULT logview_most_cpu_ms %.1f\n",
+        app.longest.wallMs, app.longest.cpuMs, app.mostCpu.cpuMs);
+    std::printf(
+        "RESULT logview_lines %ld\nRESULT logview_rate %.0f\nRESULT logview_bytes_per_line %.0f\n"
+        "RESULT logview_heap_per_line %.0f\nRESULT logview_gap_empty_ms %.1f\nRESULT logview_gap_ms %.1f\n"
+        "RESULT logview_gaps_over_50 %ld\n",
+        shown, rate, perLine, double(heap1 - heap0) / shown, emptyLongest, heartbeat.longestMs(),
+        heartbeat.over50());
     std::fflush(stdout);
     // Tearing a million-line document down is not what is measured.
     _exit(0);

@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
         }
     });
 
-    std::printf("bench-restart: %zu clients in the middle of a record, %zu senders flooding, %d restarts\n", busy,
-                flood, restarts);
+    std::printf("bench-restart: %zu clients in the middle of a record, %zu senders flooding, %d restarts\n",
+                busy, flood, restarts);
     std::printf("%4s %10s %10s %10s %10s %10s\n", "run", "handlers", "off ms", "on ms", "total ms", "left");
     std::vector<double> totals;
     bool allEnded = true;
@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
                 continue;
             clients.push_back(std::move(client));
             if (clients.size() % 10 == 0)
-                waitUntil([&] { return server.openConnections() >= clients.size(); }, std::chrono::seconds(5));
+                waitUntil([&] { return server.openConnections() >= clients.size(); },
+                          std::chrono::seconds(5));
         }
         waitUntil([&] { return server.openConnections() >= busy; }, std::chrono::seconds(5));
         // Restart only while the flood is flowing again.
@@ -167,8 +168,8 @@ int main(int argc, char** argv) {
 
         allEnded = allEnded && left == 0;
         totals.push_back(millis(t0, t2));
-        std::printf("%4d %10zu %10.1f %10.1f %10.1f %10zu\n", run + 1, handlers, millis(t0, t1), millis(t1, t2),
-                    millis(t0, t2), left);
+        std::printf("%4d %10zu %10.1f %10.1f %10.1f %10zu\n", run + 1, handlers, millis(t0, t1),
+                    millis(t1, t2), millis(t0, t2), left);
         std::fflush(stdout);
     }
     stop = true;

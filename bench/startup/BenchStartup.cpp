@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
     char folder[] = "/tmp/bench-startup.XXXXXX";
     if (!::mkdtemp(folder))
         return 1;
-    std::ofstream(std::string(folder) + "/Settings.ini") << "[TCP_IP]\r\nIP=127.0.0.1\r\n[TCP_PORT]\r\nPort=0\r\n";
+    std::ofstream(std::string(folder) + "/Settings.ini")
+        << "[TCP_IP]\r\nIP=127.0.0.1\r\n[TCP_PORT]\r\nPort=0\r\n";
 
     for (const char* mode : {"bare", "text", "server"}) // the libraries into the page cache
         timeOne(self, mode, folder);
@@ -172,8 +173,9 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     std::filesystem::remove_all(folder);
-    std::printf("median %8.1f %10.1f %10.1f %7.2fx %7.2fx (medians of the per-run ratios; target <= 1.5x bare)\n",
-                median(bare), median(text), median(server), median(ratios), median(textRatios));
+    std::printf(
+        "median %8.1f %10.1f %10.1f %7.2fx %7.2fx (medians of the per-run ratios; target <= 1.5x bare)\n",
+        median(bare), median(text), median(server), median(ratios), median(textRatios));
     std::printf("RESULT startup_bare_ms %.1f\nRESULT startup_text_ms %.1f\nRESULT startup_server_ms %.1f\n"
                 "RESULT startup_ratio %.2f\nRESULT startup_text_ratio %.2f\n",
                 median(bare), median(text), median(server), median(ratios), median(textRatios));
