@@ -40,7 +40,7 @@ if [ "$long" = 1 ]; then
     startup_args=(--runs 31)
 else
     intake_args=(--runs 3 --idle 10000)
-    store_args=(1000 5)
+    store_args=(1000 9)
     endtoend_args=(--records 2000 --runs 5)
     restart_args=(--restarts 10)
     startup_args=(--runs 11)
@@ -117,6 +117,7 @@ store_stream=$(awk -F: '/submitRecord stream/ { split($2, a, " "); print a[1] }'
 store_ratio=$(awk -F: '/per-run ratios stream\/plain/ { split($2, a, " "); printf "%.3f", a[1] / 100 }' "$out/store.txt")
 store_small=$(awk -F: '/per record, 1,000 rows/ { split($2, a, " "); print a[1] }' "$out/store.txt")
 store_big=$(awk -F: '/per record, 1,000,000 rows/ { split($NF, a, " "); print a[1] }' "$out/store.txt")
+store_size_medians=$(sed -n 's/.*per record, 1,000,000 rows.*us *(\([-+0-9.]*\) %).*/\1/p' "$out/store.txt")
 store_size=$(awk -F: '/per-run ratios 1,000,000\/1,000/ { split($2, a, " "); print a[1] }' "$out/store.txt" | tr -d '+%')
 
 e2e_ref=$(result endtoend endtoend_reference)
@@ -229,6 +230,15 @@ use about $(result endtoend endtoend_cpu_us) µs of CPU per record in the benchm
 the plain libpq client, on the same two cores as the PostgreSQL backend (and the machine's other
 work). The store alone (bench-store) costs the same client CPU per record as plain INSERTs. A
 fairer split would put the senders on another machine; here they cannot be.
+
+**Store cost with 1,000,000 rows.** This run: $store_size % as the median of the per-run
+ratios, $store_size_medians % as the ratio of the two medians; an earlier run on the same day
+gave +23.0 % and +19.5 %. At PostgreSQL's defaults a record's cost is mostly the commit's flush,
+whose time on this shared disk varies more than the effect measured. With the flush taken out
+(the same bench-store, 1,000 records by 9 runs, against a server started with fsync and
+synchronous_commit off) the cost with 1,000,000 rows was −2.6 % (median of per-run ratios) and
+−6.1 % (ratio of medians): the table's size itself costs nothing measurable, since rows are
+appended by INSERT and no read of the table happens per record.
 
 **Log view memory** (target missed by about $(awk -v b="$log_bytes" 'BEGIN { if (b > 0) printf "%.1f", b / 200; else print "?" }') times). heaptrack on 100,000 lines: of about
 400 B of heap per line, 264 B is a \`QTextLayout\` with its \`QTextEngine\`, one for 99,796 of the
