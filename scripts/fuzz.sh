@@ -66,7 +66,9 @@ for name in "${targets[@]}"; do
     build "$name"
 done
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$FUZZ/ubsan.supp}
+# Options given from outside (scripts/sanitize.sh sets its own) come first; the suppression is
+# always added.
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}:suppressions=$FUZZ/ubsan.supp"
 for name in "${targets[@]}"; do
     # New inputs go into a working corpus outside the repository; the seeds stay as they are.
     work=$OUT/$name-corpus
