@@ -252,8 +252,10 @@ the text buffer's growth). The hand-off itself (\`LogHandOff\`) adds nothing per
 flushed. Reaching 200 B needs a log view that keeps only the lines and lays out only what is on
 screen (a list model over the lines with uniform item sizes, or a viewport that paints the
 visible lines itself); keeping \`QPlainTextEdit\` but appending through a \`QTextCursor\` and
-following the end by the scroll bar would avoid the layouts made by the append, but lines that
-are painted while the view follows the end are laid out by the paint as well (not measured).
+following the end by the scroll bar does not help: tried on a patched copy of \`LogHandOff::flush\`
+(not committed), 200,000 lines at 7,000 lines/s gave 661 B per line against 659 B for the
+program as built, because the lines painted while the view follows the end get their layouts
+from the paint instead.
 This is the shell's code (\`server/shell/LogHandOff.cpp\`, \`Main.cpp\`), not changed here.
 
 **Log view stalls.** The heartbeat's longest gap ($log_gap ms, $log_over gaps over 50 ms) is
@@ -269,7 +271,9 @@ every \`setStyleSheet\` repolishes all of a form's widgets, also when the sheet 
 It runs 10 times for 4 forms: \`formMain\` applies the theme to itself, then \`formSettings\`,
 \`formAbout\` and \`formBase\` each call \`formMain->LoadingThemes()\`, which restyles every form
 that exists by then (1 + 2 + 3 + 4). Skipping a form that already carries the same style book
-would leave 4 of the 10. The rest: about 22 % the dynamic loader (the bare window pays most of
+would leave 4 of the 10; tried on a patched copy of \`StyleBook::applyTo\` (return when the form
+already carries this book and sheet; not committed), the server child's CPU time over five
+series of 15 starts fell from a median of 39 ms to 27 ms (the bare window: 15 to 19 ms). The rest: about 22 % the dynamic loader (the bare window pays most of
 it too), 8 % building the main window and its menus, 7 % the About form (its logo loads and
 probes Qt's image plugins), 6 to 10 % the first paint. In CPU time (perf stat, 10 starts each) the
 server child used 30.4 ms against 12.8 ms for the bare window. Even without the repeated
