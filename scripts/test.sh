@@ -2,7 +2,9 @@
 # One command for a fresh Debian 12 machine: installs what is missing, builds, starts a
 # throwaway PostgreSQL, runs every test through CTest, and removes that PostgreSQL again.
 #   scripts/test.sh [extra ctest arguments]
-# Environment: BUILD_DIR (default build), FERROW_SANITIZE (address or thread), JOBS.
+# After the plain pass the whole suite runs again under AddressSanitizer with
+# UndefinedBehaviorSanitizer (scripts/sanitize.sh address); FERROW_QUICK=1 skips that pass.
+# Environment: BUILD_DIR (default build), FERROW_SANITIZE (address or thread), JOBS, FERROW_QUICK.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -22,5 +24,11 @@ echo "PostgreSQL for the tests at $PGHOST:$PGPORT"
 # Texts in files are written in the locale's character set: make it UTF-8. Dates are read in
 # the Russian short format that Ferrow clients send.
 export LANG=C.UTF-8 LC_ALL= LC_TIME=ru_RU.UTF-8 QT_QPA_PLATFORM=offscreen
-cd "$BUILD_DIR"
-ctest --output-on-failure -j "$JOBS" "$@"
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" "$@")
+
+if [ "${FERROW_QUICK:-0}" != 1 ] && [ -z "${FERROW_SANITIZE:-}" ]; then
+    pg_stop
+    echo "== The suite again under AddressSanitizer and UndefinedBehaviorSanitizer"
+    # The fuzzers already run under both sanitizers in the plain pass.
+    JOBS=$JOBS scripts/sanitize.sh address -E '^reliability_fuzz$' "$@"
+fi
