@@ -21,6 +21,10 @@
 extern char** environ;
 #endif
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -131,6 +135,22 @@ void Platform::openWithSystem(const std::string& target) {
 
 int Platform::lastErrorCode() { return errno; }
 #endif
+
+void Platform::releaseFreeMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
+std::tm Platform::localTime(std::time_t moment) {
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &moment);
+#else
+    localtime_r(&moment, &local);
+#endif
+    return local;
+}
 
 void Platform::deleteFile(const std::string& path) {
     std::error_code ec;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <string>
 
 namespace ferrow {
@@ -17,10 +18,16 @@ public:
     static std::string localIPv4();
     // Raises the soft limit of open files to the hard limit (no-op where there is none).
     static void raiseOpenFileLimit();
+    // Hands memory that the program has freed back to the system. glibc keeps freed pages in
+    // its per-thread arenas, so after a burst the process would stay at its peak size for good;
+    // a no-op elsewhere.
+    static void releaseFreeMemory();
     // Asks the desktop to open a file or address unchanged, without waiting and without
     // reporting anything: ShellExecuteW "open" on Windows, the desktop's opener (xdg-open)
     // elsewhere, a relative name resolved against the working directory.
     static void openWithSystem(const std::string& target);
+    // The local calendar time of a moment (localtime_s / localtime_r, both thread-safe).
+    static std::tm localTime(std::time_t moment);
     // Deletes a file; failure is ignored.
     static void deleteFile(const std::string& path);
     // Text of the last system error (errno / GetLastError) and its code.

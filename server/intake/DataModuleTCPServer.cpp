@@ -45,6 +45,9 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
 
 constexpr int kListenQueue = 15;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// After this many connections open at once, the memory they took goes back to the system when
+// the last of them has ended.
+constexpr std::size_t kCrowd = 1024;
 
 // The platform's integer conversion: a signed 32-bit decimal number and nothing else.
 std::int32_t toInteger(const std::string& text) {
@@ -117,6 +120,7 @@ struct TdmTCPServer::Impl {
     std::vector<std::uint16_t> ports;
     std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
     std::uint64_t nextId = 0;
+    std::size_t crowd = 0; // most connections open at once since memory was last released
     std::size_t liveTasks = 0; // accept loops and handlers still running
     std::atomic<std::size_t> acceptFailures{0};
 
@@ -264,14 +268,22 @@ void TdmTCPServer::Impl::IdTCPServerConnect(Socket socket) {
         }
         id = nextId++;
         connections.emplace(id, c);
+        crowd = std::max(crowd, connections.size());
         ++liveTasks;
     }
     auto executor = c->socket.get_executor();
     asio::co_spawn(executor, AcceptText(std::move(c)), [this, id](std::exception_ptr) {
+        bool release = false;
         {
             std::lock_guard lock(mutex);
             connections.erase(id);
+            if (connections.empty() && crowd >= kCrowd) {
+                crowd = 0;
+                release = true;
+            }
         }
+        if (release)
+            Platform::releaseFreeMemory();
         taskEnded();
     });
 }
@@ -432,13 +444,7 @@ std::string TdmTCPServer::statusText(const std::string& ip) {
 }
 
 std::string TdmTCPServer::logLine(char timeSeparator) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local = Platform::localTime(std::time(nullptr));
     char text[96];
     std::snprintf(text, sizeof text, "%02d.%02d.%04d в базу данных пришла запись в %02d%c%02d%c%02d ",
                   local.tm_mday, local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, timeSeparator,

@@ -1,25 +1,16 @@
 #include "StoreExecutor.h"
 
-#include <algorithm>
+#include "Platform.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include <algorithm>
 
 namespace ferrow {
 
 namespace {
 
-// A queue this deep held records that clients sent faster than the database took them.
+// A queue this deep held records that clients sent faster than the database took them; once
+// they are stored, the memory they took goes back to the system.
 constexpr std::size_t kDeepBacklog = 1024;
-
-// glibc keeps the pages of freed memory inside its per-thread arenas, so after a burst the
-// process would stay at its peak size for good; hand them back once the burst is stored.
-void releaseFreeMemory() {
-#if defined(__GLIBC__)
-    ::malloc_trim(0);
-#endif
-}
 
 } // namespace
 
@@ -90,7 +81,7 @@ void StoreExecutor::run() {
             if (m_deepestBacklog >= kDeepBacklog) {
                 m_deepestBacklog = 0;
                 lock.unlock();
-                releaseFreeMemory();
+                Platform::releaseFreeMemory();
                 lock.lock();
             }
         }
