@@ -1,5 +1,7 @@
 #include "ShortDateParser.h"
 
+#include "Platform.h"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -121,13 +123,8 @@ CalendarDate ShortDateParser::parse(const std::string& text, int currentYear) co
 }
 
 CalendarDate ShortDateParser::parse(const std::string& text) const {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local =
+        Platform::localTime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
     return parse(text, local.tm_year + 1900);
 }
 
