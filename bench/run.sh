@@ -39,7 +39,7 @@ if [ "$long" = 1 ]; then
     restart_args=(--restarts 30)
     startup_args=(--runs 31)
 else
-    intake_args=(--runs 3 --idle 10000)
+    intake_args=(--runs 5 --idle 10000)
     store_args=(1000 9)
     endtoend_args=(--records 2000 --runs 5)
     restart_args=(--restarts 10)
@@ -100,10 +100,15 @@ meets() { # expression over numbers; prints met or not met
     if [ -z "$2" ]; then echo "no figure"; elif awk "BEGIN { exit !($1) }"; then echo "**met**"; else echo "**not met**"; fi
 }
 
-# bench-intake: "senders reference listener ratio% overflows" rows, then the idle figures.
-awk '$1 ~ /^(1|8|64)$/ && $4 ~ /%$/ { print $1, $2, $3 }' "$out/intake.txt" >"$out/intake.dat"
+# bench-intake: "senders reference listener ratio% [pair-ratio%] overflows" rows, then the idle
+# figures. The median of the per-run ratios is preferred where it prints one.
+awk '$1 ~ /^(1|8|64)$/ && $4 ~ /%$/ {
+    pair = ($5 ~ /%$/) ? $5 : $4
+    sub(/%$/, "", pair)
+    print $1, $2, $3, pair / 100
+}' "$out/intake.txt" >"$out/intake.dat"
 intake_row() { awk -v s="$1" -v f="$2" '$1 == s { print $f }' "$out/intake.dat"; }
-intake_ratio() { awk -v s="$1" '$1 == s && $2 > 0 { printf "%.3f", $3 / $2 }' "$out/intake.dat"; }
+intake_ratio() { awk -v s="$1" '$1 == s { printf "%.3f", $4 }' "$out/intake.dat"; }
 idle_rss=$(awk -F: '/RSS growth, per conn/ { split($2, a, " "); print a[1] }' "$out/intake.txt")
 idle_heap=$(awk -F: '/heap in use, per conn/ { split($2, a, " "); print a[1] }' "$out/intake.txt")
 idle_during=$(awk -F: '/records\/s alongside/ { split($2, a, " "); print a[1] }' "$out/intake.txt")
@@ -209,9 +214,11 @@ $restart_median ms at the median and $restart_longest ms at the longest, about $
 under the 1 s bound, and no handler is left when switching off returns. An idle connection
 costs $idle_rss B of resident memory, $(awk -v r="$idle_rss" 'BEGIN { if (r > 0) printf "%.1f", 4096 / r; else print "?" }') times under the 4 KiB bound.
 
-**Intake, store closed.** At 8 and 64 senders the listener and the reference move together; at
-64 both are limited by the listen queue of 15 (connection attempts the system dropped are
-retried by the client a second later, counted as queue overflows in the raw output). At one
+**Intake, store closed.** At 8 senders the listener keeps up with the reference. At 64 both
+are limited by the listen queue of 15 (connection attempts the system dropped are
+retried by the client a second later, counted as queue overflows in the raw output), so the
+figure there is decided by which connection attempts happen to be dropped: three runs of this
+suite on the same day gave 100 %, 95 % and 80 % (the last with 544 overflows). At one
 sender the figure is a latency measure (one record in flight) and moves most between runs: two
 runs of this suite on the same day gave 78 % and 100 %. bench-intake runs the sender, the
 listener and the reference in one process on two cores. With the sender in a process of its own
