@@ -217,10 +217,8 @@ costs $idle_rss B of resident memory, $(awk -v r="$idle_rss" 'BEGIN { if (r > 0)
 **Intake, store closed.** At 8 senders the listener keeps up with the reference. At 64 both
 are limited by the listen queue of 15 (connection attempts the system dropped are
 retried by the client a second later, counted as queue overflows in the raw output), so the
-figure there is decided by which connection attempts happen to be dropped: three runs of this
-suite on the same day gave 100 %, 95 % and 80 % (the last with 544 overflows). At one
-sender the figure is a latency measure (one record in flight) and moves most between runs: two
-runs of this suite on the same day gave 78 % and 100 %. bench-intake runs the sender, the
+figure there is decided by which connection attempts happen to be dropped (see the earlier runs
+below). At one sender the figure is a latency measure (one record in flight). bench-intake runs the sender, the
 listener and the reference in one process on two cores. With the sender in a process of its own
 (\`ferrow-send -c 1\` against a process holding only the listener, then only the same reference
 server, five alternations by hand) the medians were 7,809 and 8,146 records/s (96 %). A perf
@@ -229,23 +227,35 @@ are thread switches in \`epoll_wait\` and the Asio scheduler's condition variabl
 own work is small (RapidJSON about 1 %, UTF-8 checking 0.6 %).
 
 **Intake with the store open.** The road's rate is the store's: one connection, one commit per
-row, as in the reference. How fast a commit is depends on the disk's flush, which changes with
-the machine's other work: two runs of this suite on the same day had the reference at 3,960 and
-at 276 records/s, and ours at 84 % and 108 % of it. When commits are slow the two are equal;
-when they are fast, ours loses ground because the sender, the listener and the store together
+row, as in the reference. How fast a commit is depends on the disk's flush, which changed with
+the machine's other work from one run to the next (the reference between 276 and 4,639
+records/s in the runs below) and within a run (per-run ratios from 62 % to 115 % in one run):
+five pairs cannot settle a 10 % question here, \`--long\` takes nine of 5,000 records. When commits
+are fast, ours also needs more CPU: the sender, the listener and the store together
 use about $(result endtoend endtoend_cpu_us) µs of CPU per record in the benchmark's process against $(result endtoend endtoend_reference_cpu_us) µs for
 the plain libpq client, on the same two cores as the PostgreSQL backend (and the machine's other
 work). The store alone (bench-store) costs the same client CPU per record as plain INSERTs. A
 fairer split would put the senders on another machine; here they cannot be.
 
 **Store cost with 1,000,000 rows.** This run: $store_size % as the median of the per-run
-ratios, $store_size_medians % as the ratio of the two medians; an earlier run on the same day
-gave +23.0 % and +19.5 %. At PostgreSQL's defaults a record's cost is mostly the commit's flush,
+ratios, $store_size_medians % as the ratio of the two medians; the earlier runs below spread
+from −19 % to +23 %. At PostgreSQL's defaults a record's cost is mostly the commit's flush,
 whose time on this shared disk varies more than the effect measured. With the flush taken out
 (the same bench-store, 1,000 records by 9 runs, against a server started with fsync and
 synchronous_commit off) the cost with 1,000,000 rows was −2.6 % (median of per-run ratios) and
 −6.1 % (ratio of medians): the table's size itself costs nothing measurable, since rows are
 appended by INSERT and no read of the table happens per record.
+
+**Earlier runs the same day** (quick mode, \`bench/run.sh\`; ratios as in the table):
+
+| Run (UTC) | Intake 1 / 8 / 64 senders | With the store open (reference records/s) | Store alone | Store cost 1M vs 1k (per-run / medians) | Others beside 10,000 idle |
+|---|---|---|---|---|---|
+| 15:03 | 78 / 101 / 100 % | 84 % (3,960) | 99 % | +23.0 % / +19.5 % | 98 % |
+| 15:12 | 100 / 95 / 95 % | 108 % (276) | 103 % | −3.1 % / +18.5 % | 108 % |
+| 15:26 | 104 / 118 / 85 % | 95 % (4,639) | 99 % | −4.3 % / −1.2 % | 121 % |
+| 15:32 | 98 / 96 / 114 % | 78 % (466) | 76 % | −19.3 % / −18.3 % | 89 % |
+
+The run at 15:32 had the heaviest other load (the idle window's own heartbeat gap reached 48 ms).
 
 **Log view memory** (target missed by about $(awk -v b="$log_bytes" 'BEGIN { if (b > 0) printf "%.1f", b / 200; else print "?" }') times). heaptrack on 100,000 lines: of about
 400 B of heap per line, 264 B is a \`QTextLayout\` with its \`QTextEngine\`, one for 99,796 of the
