@@ -237,6 +237,12 @@ the plain libpq client, on the same two cores as the PostgreSQL backend (and the
 work). The store alone (bench-store) costs the same client CPU per record as plain INSERTs. A
 fairer split would put the senders on another machine; here they cannot be.
 
+**Store alone.** bench-store's stream against plain INSERTs moved between 76 % and 103 % over
+the runs (table below). On a server with the flush off and a quieter machine it ran at 102 %
+(3 runs of 2,000), and a perf profile of that run puts the store thread's time almost entirely
+in \`PQexecPrepared\` (the plain INSERT's own call); the executor's hand-off (futex wake and
+wait) is under 5 % of the samples. No store-side hot spot to fix.
+
 **Store cost with 1,000,000 rows.** This run: $store_size % as the median of the per-run
 ratios, $store_size_medians % as the ratio of the two medians; the earlier runs below spread
 from −19 % to +23 %. At PostgreSQL's defaults a record's cost is mostly the commit's flush,
@@ -275,11 +281,13 @@ program as built, because the lines painted while the view follows the end get t
 from the paint instead.
 This is the shell's code (\`server/shell/LogHandOff.cpp\`, \`Main.cpp\`), not changed here.
 
-**Log view stalls.** The heartbeat's longest gap ($log_gap ms, $log_over gaps over 50 ms) is
-the UI thread waiting for a core: the longest single event took $log_event ms of which $log_event_cpu ms was the
-UI thread's own CPU time, and no event used more than $log_most_cpu ms of CPU. The machine's load
-while the suite ran (other builds and tests on two cores) is what the gaps show; the batching
-keeps the UI's own work per turn small at the full intake rate.
+**Log view stalls.** This run: the heartbeat's longest gap was $log_gap ms ($log_over gaps over
+50 ms) against $log_gap_empty ms for the idle window with an empty log; the longest single event
+took $log_event ms, $log_event_cpu ms of it the UI thread's own CPU time, and no event used more than
+$log_most_cpu ms of CPU. Quick runs earlier the same day under heavier load showed gaps of 72,
+164 and 215 ms, and each time the longest event had only 1 to 2 ms of UI-thread CPU in it and no
+event more than 12 ms: a gap over 50 ms here is the UI thread waiting for one of the two cores,
+not the log's work. The batching keeps each turn's work small at the full intake rate.
 
 **Start-up** (target missed: $start_ratio × a bare window, $start_text_ratio × a window with one line of text). perf
 with DWARF call graphs over five starts of the server child: about 28 % of the CPU samples are in
