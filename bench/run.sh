@@ -123,7 +123,7 @@ store_ratio=$(awk -F: '/per-run ratios stream\/plain/ { split($2, a, " "); print
 store_small=$(awk -F: '/per record, 1,000 rows/ { split($2, a, " "); print a[1] }' "$out/store.txt")
 store_big=$(awk -F: '/per record, 1,000,000 rows/ { split($NF, a, " "); print a[1] }' "$out/store.txt")
 store_size_medians=$(sed -n 's/.*per record, 1,000,000 rows.*us *(\([-+0-9.]*\) %).*/\1/p' "$out/store.txt")
-store_size=$(awk -F: '/per-run ratios 1,000,000\/1,000/ { split($2, a, " "); print a[1] }' "$out/store.txt" | tr -d '+%')
+store_size=$(awk -F: '/per-run ratios 1,000,000\/1,000/ { split($2, a, " "); print a[1] }' "$out/store.txt" | tr -d '%')
 
 e2e_ref=$(result endtoend endtoend_reference)
 e2e_ours=$(result endtoend endtoend_ours)
@@ -234,7 +234,7 @@ five pairs cannot settle a 10 % question here, \`--long\` takes nine of 5,000 re
 are fast, ours also needs more CPU: the sender, the listener and the store together
 use about $(result endtoend endtoend_cpu_us) µs of CPU per record in the benchmark's process against $(result endtoend endtoend_reference_cpu_us) µs for
 the plain libpq client, on the same two cores as the PostgreSQL backend (and the machine's other
-work). The store alone (bench-store) costs the same client CPU per record as plain INSERTs. A
+work). A
 fairer split would put the senders on another machine; here they cannot be.
 
 **Store alone.** bench-store's stream against plain INSERTs moved between 76 % and 103 % over
