@@ -285,8 +285,8 @@ This is the shell's code (\`server/shell/LogHandOff.cpp\`, \`Main.cpp\`), not ch
 50 ms) against $log_gap_empty ms for the idle window with an empty log; the longest single event
 took $log_event ms, $log_event_cpu ms of it the UI thread's own CPU time, and no event used more than
 $log_most_cpu ms of CPU. Quick runs earlier the same day under heavier load showed gaps of 72,
-164 and 215 ms, and each time the longest event had only 1 to 2 ms of UI-thread CPU in it and no
-event more than 12 ms: a gap over 50 ms here is the UI thread waiting for one of the two cores,
+164, 215 and 414 ms, and each time the longest event had only 1 to 7 ms of UI-thread CPU in it
+and no event more than 12 ms: a gap over 50 ms here is the UI thread waiting for one of the two cores,
 not the log's work. The batching keeps each turn's work small at the full intake rate.
 
 **Start-up** (target missed: $start_ratio × a bare window, $start_text_ratio × a window with one line of text). perf
