@@ -85,6 +85,10 @@ StyleBook::StyleBook(Look look, const QString& name, QObject* parent)
 }
 
 void StyleBook::applyTo(QWidget* form) const {
+    // Every form created at start-up applies the theme to all forms again; re-polishing a form
+    // that already wears this book changes nothing on screen and was a quarter of start-up.
+    if (form->property("styleBook").toString() == objectName())
+        return;
     // The sheet first: setting a sheet repolishes the form, which would otherwise drop the palette.
     form->setStyleSheet(m_styleSheet);
     form->setPalette(m_palette);
