@@ -35,13 +35,15 @@ FLAGS=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
        -Wno-ambiguous-reversed-operator) # clang only, about RapidJSON's own iterators
 FUZZ=$ROOT/tests/reliability/fuzz
 
+# The platform layer and code page go into every target: the cores may lean on them.
+COMMON="common/Platform.cpp common/CodePage.cpp"
 declare -A sources includes
-sources[wire]="server/intake/LineReader.cpp server/intake/RecordAssembler.cpp server/intake/UnitJSON.cpp"
-includes[wire]="-Iserver/intake"
-sources[profile]="server/shell/IniProfile.cpp common/CodePage.cpp"
+sources[wire]="server/intake/LineReader.cpp server/intake/RecordAssembler.cpp server/intake/UnitJSON.cpp $COMMON"
+includes[wire]="-Iserver/intake -Icommon"
+sources[profile]="server/shell/IniProfile.cpp $COMMON"
 includes[profile]="-Iserver/shell -Icommon"
-sources[date]="server/intake/ShortDateParser.cpp"
-includes[date]="-Iserver/intake"
+sources[date]="server/intake/ShortDateParser.cpp $COMMON"
+includes[date]="-Iserver/intake -Icommon"
 entry() { case $1 in wire) echo FuzzWire.cpp ;; profile) echo FuzzProfile.cpp ;; date) echo FuzzDate.cpp ;; esac; }
 
 targets=(wire profile date)
