@@ -9,6 +9,7 @@
 #include "Dialogs.h"
 #include "Globals.h"
 #include "LogHandOff.h"
+#include "LogView.h"
 #include "Main.h"
 #include "RecordSender.h"
 #include "ServerApplication.h"
@@ -18,10 +19,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QPlainTextEdit>
 #include <QStyleFactory>
 #include <QTemporaryDir>
-#include <QTextDocument>
 #include <QTimer>
 
 #include <malloc.h>
@@ -166,24 +165,19 @@ int main(int argc, char** argv) {
     long lines = 1'000'000;
     double rate = 0; // lines per second; 0: the intake rate measured first
     int producers = 8;
-    bool withoutUndo = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--lines" && i + 1 < argc)
             lines = std::atol(argv[++i]);
         else if (arg == "--rate" && i + 1 < argc)
             rate = std::atof(argv[++i]);
-        else if (arg == "--without-undo")
-            withoutUndo = true;
         else if (arg == "--producers" && i + 1 < argc)
             producers = std::max(1, std::atoi(argv[++i]));
         else {
             std::printf(
-                "Usage: bench-logview [--lines N] [--rate LINES_PER_S] [--producers N] [--without-undo]\n"
+                "Usage: bench-logview [--lines N] [--rate LINES_PER_S] [--producers N]\n"
                 "  without --rate, lines arrive at the records/s that the window's own listener\n"
-                "  takes in from 8 senders, measured first in the same run\n"
-                "  --without-undo: a diagnosis, not the program as built: switches the log\n"
-                "  document's undo history off to show what it costs\n");
+                "  takes in from 8 senders, measured first in the same run\n");
             return arg == "--help" ? 0 : 2;
         }
     }
@@ -206,10 +200,8 @@ int main(int argc, char** argv) {
     ServerApplication application;
     application.setTerminateHook([] {});
     application.start();
-    QPlainTextEdit* memo = formMain->Memo;
+    TLogView* memo = formMain->Memo;
     LogHandOff* handOff = formMain->logHandOff();
-    if (withoutUndo)
-        memo->document()->setUndoRedoEnabled(false);
     spinFor(std::chrono::milliseconds(500));
 
     Heartbeat heartbeat(5);
@@ -237,11 +229,11 @@ int main(int argc, char** argv) {
     });
     spinUntil([&] { return sent.load(); }, std::chrono::seconds(120));
     sender.join();
-    spinUntil([&] { return memo->blockCount() >= long(calibration.delivered); }, std::chrono::seconds(10));
+    spinUntil([&] { return memo->lineCount() >= long(calibration.delivered); }, std::chrono::seconds(10));
     const double intakeRate = calibration.perSecond();
     if (rate <= 0)
         rate = intakeRate;
-    const long calibrationLines = memo->blockCount();
+    const long calibrationLines = memo->lineCount();
 
     // The flood: each producer hands over its share at the paced rate, as the listener's sink
     // does on connection threads.
@@ -263,21 +255,20 @@ int main(int argc, char** argv) {
             }
         });
     }
-    const bool complete = spinUntil([&] { return memo->blockCount() >= lines; }, std::chrono::seconds(1800));
+    const bool complete = spinUntil([&] { return memo->lineCount() >= lines; }, std::chrono::seconds(1800));
     const double floodSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     for (auto& t : threads)
         t.join();
     spinFor(std::chrono::milliseconds(500));
     heartbeat.stop();
     app.recording = false;
-    const long shown = memo->blockCount();
+    const long shown = memo->lineCount();
     malloc_trim(0);
     const long rss1 = rssBytes(), heap1 = heapBytes();
 
     const double perLine = double(rss1 - rss0) / shown;
-    std::printf("bench-logview: %ld lines into the main window's log (%s platform%s)\n", shown,
-                qPrintable(QGuiApplication::platformName()),
-                withoutUndo ? ", undo history switched off" : "");
+    std::printf("bench-logview: %ld lines into the main window's log (%s platform)\n", shown,
+                qPrintable(QGuiApplication::platformName()));
     std::printf("  intake rate with the window in the loop: %.0f records/s (%zu records, 8 senders)\n",
                 intakeRate, calibration.delivered);
     std::printf("  lines handed over at:                    %.0f lines/s by %d threads (%.0f s, %.0f lines/s "
@@ -306,6 +297,6 @@ int main(int argc, char** argv) {
         shown, rate, perLine, double(heap1 - heap0) / shown, emptyLongest, heartbeat.longestMs(),
         heartbeat.over50());
     std::fflush(stdout);
-    // Tearing a million-line document down is not what is measured.
+    // Tearing a million-line log down is not what is measured.
     _exit(0);
 }

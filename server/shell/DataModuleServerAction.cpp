@@ -5,6 +5,7 @@
 #include "CodePage.h"
 #include "Dialogs.h"
 #include "ErrorGuard.h"
+#include "LogView.h"
 #include "Main.h"
 #include "Net.h"
 #include "ServerApplication.h"
@@ -15,9 +16,6 @@
 
 #include <QAction>
 #include <QFile>
-#include <QPlainTextEdit>
-#include <QTextBlock>
-#include <QTextDocument>
 
 #include <stdexcept>
 
@@ -34,14 +32,6 @@ template <class T> struct Held {
     ~Held() { slot.reset(); }
     T* operator->() const { return slot.get(); }
 };
-
-QStringList memoLines(const QPlainTextEdit* memo) {
-    QStringList lines;
-    const QTextDocument* doc = memo->document();
-    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next())
-        lines.append(block.text());
-    return lines;
-}
 
 // Shows a dialog window-modal without a nested event loop: the command returns at once and the
 // main window takes no input until the dialog is closed.
@@ -139,7 +129,7 @@ void TdmActionServer::actSaveLogExecute() {
     const QString path = Dialogs::saveFileName(formMain, SaveDialog.Filter, SaveDialog.DefaultExt);
     if (path.isEmpty())
         return;
-    const std::string bytes = logFileBytes(memoLines(formMain->Memo));
+    const std::string bytes = logFileBytes(formMain->Memo->lines());
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw std::runtime_error(

@@ -1,11 +1,12 @@
 #include "LogHandOff.h"
 
+#include "LogView.h"
+
 #include <QMetaObject>
-#include <QPlainTextEdit>
 
 namespace ferrow {
 
-LogHandOff::LogHandOff(QPlainTextEdit* memo, QObject* parent) : QObject(parent), m_memo(memo) {}
+LogHandOff::LogHandOff(TLogView* memo, QObject* parent) : QObject(parent), m_memo(memo) {}
 
 void LogHandOff::post(QString line) {
     bool wasEmpty = false;
@@ -27,9 +28,7 @@ void LogHandOff::flush() {
     }
     if (lines.isEmpty())
         return;
-    // A line never holds a line break of its own, so one append of the joined text adds exactly
-    // one paragraph per line.
-    m_memo->appendPlainText(lines.join(QLatin1Char('\n')));
+    m_memo->appendLines(lines);
 }
 
 } // namespace ferrow

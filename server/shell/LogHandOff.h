@@ -5,9 +5,9 @@
 
 #include <mutex>
 
-class QPlainTextEdit;
-
 namespace ferrow {
+
+class TLogView;
 
 // Carries log lines from connection threads to the log window. A connection thread only takes a
 // lock for an append and returns: stopping the listener waits for those threads, so they must
@@ -16,7 +16,7 @@ namespace ferrow {
 class LogHandOff : public QObject {
     Q_OBJECT
 public:
-    LogHandOff(QPlainTextEdit* memo, QObject* parent = nullptr);
+    LogHandOff(TLogView* memo, QObject* parent = nullptr);
 
     // Any thread.
     void post(QString line);
@@ -24,7 +24,7 @@ public:
     void flush();
 
 private:
-    QPlainTextEdit* m_memo;
+    TLogView* m_memo;
     std::mutex m_mutex;
     QStringList m_pending;
 };

@@ -4,6 +4,7 @@
 #include "Dialogs.h"
 #include "ErrorGuard.h"
 #include "LogHandOff.h"
+#include "LogView.h"
 #include "StyleBook.h"
 #include "UnitINIFile.h"
 #include "UnitThemes.h"
@@ -14,7 +15,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QPlainTextEdit>
 #include <QScreen>
 #include <QStatusBar>
 
@@ -69,12 +69,9 @@ TformMain::TformMain(QWidget* parent) : QMainWindow(parent) {
     labIP->setContentsMargins(5, 0, 0, 0);
     StatusBar->addWidget(labIP);
 
-    Memo = new QPlainTextEdit(this);
-    Memo->setObjectName(QStringLiteral("Memo"));
-    Memo->setReadOnly(true);
-    Memo->setToolTipDuration(0);
     // The log is never trimmed: it grows for the life of the process.
-    Memo->setMaximumBlockCount(0);
+    Memo = new TLogView(this);
+    Memo->setObjectName(QStringLiteral("Memo"));
     setCentralWidget(Memo);
     m_logHandOff = new LogHandOff(Memo, this);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Globals.h"
+#include "LogView.h"
 
 #include <QMainWindow>
 #include <QString>
@@ -12,7 +13,6 @@ class QAction;
 class QLabel;
 class QMenu;
 class QMenuBar;
-class QPlainTextEdit;
 class QStatusBar;
 
 namespace ferrow {
@@ -30,7 +30,7 @@ public:
     ~TformMain() override;
 
     QStatusBar* StatusBar = nullptr;
-    QPlainTextEdit* Memo = nullptr;
+    TLogView* Memo = nullptr;
     QMenuBar* MainMenu = nullptr;
     QMenu* miFile = nullptr;
     QMenu* miSettings = nullptr;

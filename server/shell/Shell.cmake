@@ -7,6 +7,7 @@ add_library(ferrow_shell STATIC
     ${_shell}/UnitThemes.cpp ${_shell}/UnitThemes.h
     ${_shell}/StyleBook.cpp ${_shell}/StyleBook.h
     ${_shell}/LogHandOff.cpp ${_shell}/LogHandOff.h
+    ${_shell}/LogView.cpp ${_shell}/LogView.h
     ${_shell}/CharFilterValidator.cpp ${_shell}/CharFilterValidator.h
     ${_shell}/DataModuleServerAction.cpp ${_shell}/DataModuleServerAction.h
     ${_shell}/DataModuleImage.cpp ${_shell}/DataModuleImage.h

@@ -3,6 +3,7 @@
 #include "Base.h"
 #include "DataModuleDataBase.h"
 #include "DataModuleServerAction.h"
+#include "LogView.h"
 #include "Main.h"
 #include "ShellFixture.h"
 #include "TestDatabase.h"
@@ -10,7 +11,6 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QToolButton>
 #include <QtTest>

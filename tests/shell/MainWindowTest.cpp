@@ -5,6 +5,7 @@
 #include "DataModuleServerAction.h"
 #include "DataModuleTCPServer.h"
 #include "LogHandOff.h"
+#include "LogView.h"
 #include "Main.h"
 #include "Net.h"
 #include "ShellFixture.h"
@@ -17,7 +18,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QtTest>

@@ -3,6 +3,7 @@
 #include "DataModuleServerAction.h"
 #include "DataModuleTCPServer.h"
 #include "IpWatch.h"
+#include "LogView.h"
 #include "Main.h"
 #include "Net.h"
 #include "Platform.h"
@@ -14,7 +15,6 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QtTest>
 

@@ -1,0 +1,133 @@
+// The main window's log view on its own, offscreen: storage, following the end, selection and copy.
+#include "LogView.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QScrollBar>
+#include <QtTest>
+
+using namespace ferrow;
+
+namespace {
+
+QStringList numbered(int from, int count, const QString& tail = QString()) {
+    QStringList lines;
+    for (int i = from; i < from + count; ++i)
+        lines.append(QStringLiteral("%1 в базу данных пришла запись%2").arg(i).arg(tail));
+    return lines;
+}
+
+// The viewport's y of the middle of a line on screen.
+int yOf(const TLogView& view, qsizetype line) {
+    const int height = view.fontMetrics().lineSpacing();
+    return 4 + int(line - view.verticalScrollBar()->value()) * height + height / 2;
+}
+
+} // namespace
+
+class LogViewTest : public QObject {
+    Q_OBJECT
+private slots:
+    void storesLinesAsAppended_data();
+    void storesLinesAsAppended();
+    void followsTheEndOnlyWhileAtTheEnd();
+    void copiesTheSelectedLines();
+};
+
+void LogViewTest::storesLinesAsAppended_data() {
+    QTest::addColumn<QList<QStringList>>("batches");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("nothing") << QList<QStringList>{} << QStringList();
+    QTest::newRow("empty and non-Latin lines")
+        << QList<QStringList>{{QStringLiteral("a"), QString(), QStringLiteral("ёж € 😀")}, {QStringLiteral("b")}}
+        << QStringList{QStringLiteral("a"), QString(), QStringLiteral("ёж € 😀"), QStringLiteral("b")};
+    QTest::newRow("a break inside a line stays one line")
+        << QList<QStringList>{{QStringLiteral("x\ny\r\nz")}} << QStringList{QStringLiteral("x y  z")};
+    // 3 MiB of lines: the storage's blocks fill and lines go on in the next ones.
+    const QStringList many = numbered(0, 30000, QString(80, QLatin1Char('.')));
+    QTest::newRow("across storage blocks") << QList<QStringList>{many.mid(0, 12345), many.mid(12345)} << many;
+    const QString huge(1'500'000, QLatin1Char('h'));
+    QTest::newRow("a line longer than a block")
+        << QList<QStringList>{{QStringLiteral("before")}, {huge, QStringLiteral("after")}}
+        << QStringList{QStringLiteral("before"), huge, QStringLiteral("after")};
+}
+
+void LogViewTest::storesLinesAsAppended() {
+    QFETCH(QList<QStringList>, batches);
+    QFETCH(QStringList, expected);
+    TLogView view;
+    for (const QStringList& batch : batches)
+        view.appendLines(batch);
+    QCOMPARE(view.lineCount(), expected.size());
+    QCOMPARE(view.lines(), expected);
+    for (qsizetype i = 0; i < expected.size(); ++i)
+        QCOMPARE(view.line(i), expected[i]);
+    QCOMPARE(view.line(expected.size()), QString());
+    QCOMPARE(view.line(-1), QString());
+    QCOMPARE(view.toPlainText(), expected.join(QLatin1Char('\n')));
+    QVERIFY(view.isReadOnly());
+}
+
+void LogViewTest::followsTheEndOnlyWhileAtTheEnd() {
+    TLogView view;
+    view.resize(300, 200);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QScrollBar* bar = view.verticalScrollBar();
+
+    view.appendLines(numbered(0, 500));
+    QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+    QCOMPARE(bar->value() + bar->pageStep(), 500);
+
+    // The operator scrolled up to read: new lines leave the view where it is.
+    QTest::keyClick(&view, Qt::Key_Home);
+    QCOMPARE(bar->value(), 0);
+    view.appendLines(numbered(500, 100));
+    QCOMPARE(bar->value(), 0);
+    QTest::keyClick(&view, Qt::Key_PageDown);
+    QCOMPARE(bar->value(), bar->pageStep());
+
+    // Back at the end, it follows again.
+    QTest::keyClick(&view, Qt::Key_End);
+    QCOMPARE(bar->value(), bar->maximum());
+    view.appendLines(numbered(600, 100));
+    QCOMPARE(bar->value(), bar->maximum());
+    QCOMPARE(bar->value() + bar->pageStep(), 700);
+}
+
+void LogViewTest::copiesTheSelectedLines() {
+    TLogView view;
+    view.resize(400, 300);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const QStringList lines = numbered(0, 8);
+    view.appendLines(lines);
+    QGuiApplication::clipboard()->setText(QStringLiteral("untouched"));
+
+    // Nothing selected: Ctrl+C leaves the clipboard alone.
+    QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("untouched"));
+
+    // A click picks a line, a Shift+click stretches the pick to another, in either direction.
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, QPoint(20, yOf(view, 5)));
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::ShiftModifier, QPoint(20, yOf(view, 2)));
+    QCOMPARE(view.selectionFirst(), 2);
+    QCOMPARE(view.selectionLast(), 5);
+    QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), lines.mid(2, 4).join(QLatin1Char('\n')));
+
+    // Shift with the arrow keys stretches it too; a click below the last line drops it.
+    QTest::keyClick(&view, Qt::Key_Up, Qt::ShiftModifier);
+    QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), lines.mid(1, 5).join(QLatin1Char('\n')));
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, QPoint(20, yOf(view, 20)));
+    QCOMPARE(view.selectionLast(), -1);
+
+    QTest::keyClick(&view, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), lines.join(QLatin1Char('\n')));
+}
+
+QTEST_MAIN(LogViewTest)
+#include "LogViewTest.moc"
