@@ -1,8 +1,11 @@
 #include "LogView.h"
 
+#include "StyleBook.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMetaObject>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -210,6 +213,26 @@ void TLogView::changeEvent(QEvent* event) {
         m_longestChars = 0;
         updateScrollBars();
     }
+    if (event->type() == QEvent::StyleChange && !m_adoptPending) {
+        m_adoptPending = true;
+        QMetaObject::invokeMethod(this, &TLogView::adoptWindowPalette, Qt::QueuedConnection);
+    }
+}
+
+void TLogView::adoptWindowPalette() {
+    m_adoptPending = false;
+    // A widget under a style sheet takes no palette from its parent, only from the sheet's rules,
+    // and no rule of the window's sheet names this view: the log, its scroll bars and their frames
+    // would keep the application's colours in the dark theme. The window's own palette is no
+    // help either, its sheet has rewritten roles of it; the book the window wears has them all.
+    // The themes set the sheet and the book together, so by this queued call both are in place.
+    const QString name = window()->property("styleBook").toString();
+    const auto* book = name.isEmpty() ? nullptr : window()->findChild<StyleBook*>(name);
+    if (!book)
+        return;
+    setPalette(book->palette());
+    for (QWidget* widget : findChildren<QWidget*>())
+        widget->setPalette(book->palette());
 }
 
 bool TLogView::viewportEvent(QEvent* event) {

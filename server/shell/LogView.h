@@ -56,6 +56,7 @@ private:
     qsizetype lineAt(int y) const;
     void updateScrollBars();
     void moveCurrent(qsizetype to, bool extend);
+    void adoptWindowPalette();
 
     // Lines live in large chunks; a line never spans two. Growing never moves what is stored,
     // so an append never copies the log.
@@ -73,6 +74,7 @@ private:
     int m_widest = 0;
     qsizetype m_anchor = -1;
     qsizetype m_current = -1;
+    bool m_adoptPending = false;
 };
 
 } // namespace ferrow

@@ -1,5 +1,8 @@
 // The main window's log view on its own, offscreen: storage, following the end, selection and copy.
 #include "LogView.h"
+#include "StyleBook.h"
+
+#include <QMainWindow>
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -32,6 +35,7 @@ private slots:
     void storesLinesAsAppended();
     void followsTheEndOnlyWhileAtTheEnd();
     void copiesTheSelectedLines();
+    void wearsTheWindowsTheme();
 };
 
 void LogViewTest::storesLinesAsAppended_data() {
@@ -127,6 +131,26 @@ void LogViewTest::copiesTheSelectedLines() {
     QTest::keyClick(&view, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
     QCOMPARE(QGuiApplication::clipboard()->text(), lines.join(QLatin1Char('\n')));
+}
+
+void LogViewTest::wearsTheWindowsTheme() {
+    // As in the main window: the books belong to the window, and a theme is a sheet plus a palette.
+    QMainWindow window;
+    auto* light = new StyleBook(StyleBook::Look::Light, QStringLiteral("sbLight"), &window);
+    auto* dark = new StyleBook(StyleBook::Look::Dark, QStringLiteral("sbDark"), &window);
+    auto* view = new TLogView(&window);
+    window.setCentralWidget(view);
+    view->appendLines(numbered(0, 500));
+    window.resize(300, 200);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(light->palette().color(QPalette::Base) != dark->palette().color(QPalette::Base));
+    for (const StyleBook* book : {dark, light, dark}) {
+        book->applyTo(&window);
+        for (QWidget* part : QList<QWidget*>{view->viewport(), view->verticalScrollBar()})
+            for (auto role : {QPalette::Base, QPalette::Text, QPalette::Window, QPalette::Highlight})
+                QTRY_COMPARE(part->palette().color(role), book->palette().color(role));
+    }
 }
 
 QTEST_MAIN(LogViewTest)
