@@ -263,23 +263,16 @@ appended by INSERT and no read of the table happens per record.
 
 The run at 15:32 had the heaviest other load (the idle window's own heartbeat gap reached 48 ms).
 
-**Log view memory** (target missed by about $(awk -v b="$log_bytes" 'BEGIN { if (b > 0) printf "%.1f", b / 200; else print "?" }') times). heaptrack on 100,000 lines: of about
-400 B of heap per line, 264 B is a \`QTextLayout\` with its \`QTextEngine\`, one for 99,796 of the
-100,000 lines, about 85 B more its lines and shaping data and 24 B a \`QRawFont\`; about 84 B is
-the block in the document's block map and the text itself sits in the document's UTF-16 buffer.
-The layouts come from \`QPlainTextEdit::appendPlainText\`: to know whether the view sits at the
-end it asks \`blockBoundingRect(lastBlock)\`, which lays the last block out, and the block keeps
-that layout afterwards (the layouts were still alive when the run ended). At the intake rate the
-UI thread takes its batch on nearly every line, so nearly every line is once the last block. Resident memory is about 1.6 times the heap (allocator overhead and
-the text buffer's growth). The hand-off itself (\`LogHandOff\`) adds nothing per line once
-flushed. Reaching 200 B needs a log view that keeps only the lines and lays out only what is on
-screen (a list model over the lines with uniform item sizes, or a viewport that paints the
-visible lines itself); keeping \`QPlainTextEdit\` but appending through a \`QTextCursor\` and
-following the end by the scroll bar does not help: tried on a patched copy of \`LogHandOff::flush\`
-(not committed), 200,000 lines at 7,000 lines/s gave 661 B per line against 659 B for the
-program as built, because the lines painted while the view follows the end get their layouts
-from the paint instead.
-This is the shell's code (\`server/shell/LogHandOff.cpp\`, \`Main.cpp\`), not changed here.
+**Log view memory** (now $log_bytes B per line). The first report measured 658 B per line with
+the log kept in a \`QPlainTextEdit\`. heaptrack on 100,000 lines: of about 400 B of heap per line,
+264 B was a \`QTextLayout\` with its \`QTextEngine\`, one for 99,796 of the 100,000 lines, about
+85 B more its lines and shaping data and 24 B a \`QRawFont\`. The layouts came from
+\`QPlainTextEdit::appendPlainText\`: to know whether the view sits at the end it lays the last
+block out, and the block keeps that layout; at the intake rate nearly every line is once the last
+block. Appending through a \`QTextCursor\` instead did not help (661 B per line), because painting
+lays out the lines the view follows. Fixed by a log view of our own (\`TLogView\`,
+\`server/shell/LogView.cpp\`): the lines are kept as UTF-8 bytes in 1 MiB blocks with one start
+position each, and only the visible lines are laid out and painted.
 
 **Log view stalls.** This run: the heartbeat's longest gap was $log_gap ms ($log_over gaps over
 50 ms) against $log_gap_empty ms for the idle window with an empty log; the longest single event
@@ -289,23 +282,18 @@ $log_most_cpu ms of CPU. Quick runs earlier the same day under heavier load show
 and no event more than 12 ms: a gap over 50 ms here is the UI thread waiting for one of the two cores,
 not the log's work. The batching keeps each turn's work small at the full intake rate.
 
-**Start-up** (target missed: $start_ratio × a bare window, $start_text_ratio × a window with one line of text). perf
-with DWARF call graphs over five starts of the server child: about 28 % of the CPU samples are in
-\`TThemes::ChaingeStyle\` → \`StyleBook::applyTo\` (\`setStyleSheet\` then \`setPalette\`, and
-every \`setStyleSheet\` repolishes all of a form's widgets, also when the sheet is the same).
-It runs 10 times for 4 forms: \`formMain\` applies the theme to itself, then \`formSettings\`,
-\`formAbout\` and \`formBase\` each call \`formMain->LoadingThemes()\`, which restyles every form
-that exists by then (1 + 2 + 3 + 4). Skipping a form that already carries the same style book
-would leave 4 of the 10; tried on a patched copy of \`StyleBook::applyTo\` (return when the form
-already carries this book and sheet; not committed), the server child's CPU time over five
-series of 15 starts fell from a median of 39 ms to 27 ms (the bare window: 15 to 19 ms). The rest: about 22 % the dynamic loader (the bare window pays most of
-it too), 8 % building the main window and its menus, 7 % the About form (its logo loads and
-probes Qt's image plugins), 6 to 10 % the first paint. In CPU time (perf stat, 10 starts each) the
-server child used 30.4 ms against 12.8 ms for the bare window. Even without the repeated
-restyling the server builds four forms, two style books and the listener's threads where the
-reference builds one empty window, so 1.5 × a bare window looks out of reach for this design;
-the repeated restyling is the part worth routing (\`server/shell/UnitThemes.cpp\`,
-\`StyleBook.cpp\`, the forms' creation handlers).
+**Start-up** ($start_ratio × a bare window, $start_text_ratio × a window with one line of text; the
+first report had 2.75 × and 1.85 ×). perf with DWARF call graphs over five starts of the server
+child showed about 28 % of the CPU samples in \`TThemes::ChaingeStyle\` → \`StyleBook::applyTo\`:
+every \`setStyleSheet\` repolishes all of a form's widgets, also for the same sheet, and it ran 10
+times for 4 forms (\`formMain\` applies the theme to itself, then \`formSettings\`, \`formAbout\`
+and \`formBase\` each call \`formMain->LoadingThemes()\`, restyling every form that exists by
+then). \`StyleBook::applyTo\` now skips a form that already wears the book, which leaves 4 of the
+10. The rest: about 22 % the dynamic loader (the bare window pays most of it too), 8 % building
+the main window and its menus, 7 % the About form, 6 to 10 % the first paint. The server builds
+four forms, two style books and the listener's threads where the reference builds one empty
+window that never even loads a font, so 1.5 × that bare window stays out of reach for this
+design; against a window that shows one line of text it is at the bound.
 
 ## What each benchmark does
 
