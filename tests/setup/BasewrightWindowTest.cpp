@@ -326,16 +326,16 @@ void TestBasewrightWindow::launcherPrefersATerminalOnADesktop() {
 
     qputenv("PATH", bin.toUtf8());
     qputenv("DISPLAY", ":99");
-    const auto withDesktop = ScriptLauncher::terminalCommand("/work/Base.sh");
+    const auto withDesktop = ScriptLauncher::terminalCommand("/srv/setup/Base.sh");
     qunsetenv("DISPLAY");
     qunsetenv("WAYLAND_DISPLAY");
-    const auto withoutDesktop = ScriptLauncher::terminalCommand("/work/Base.sh");
+    const auto withoutDesktop = ScriptLauncher::terminalCommand("/srv/setup/Base.sh");
     qputenv("PATH", oldPath);
     if (!oldDisplay.isEmpty())
         qputenv("DISPLAY", oldDisplay);
 
     const std::vector<std::string> expected{(bin + QStringLiteral("/xterm")).toStdString(), "-e", "/bin/sh",
-                                            "/work/Base.sh"};
+                                            "/srv/setup/Base.sh"};
     QVERIFY(withDesktop == expected);
     QVERIFY(withoutDesktop.empty());
 #endif
