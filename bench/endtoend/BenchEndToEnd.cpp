@@ -3,6 +3,7 @@
 // against prepared autocommit single-row INSERTs over one libpq connection in the same run.
 // Reads PGHOST, PGPORT, PGUSER, PGPASSWORD; creates and drops a database of its own.
 
+#include "BenchDatabase.h"
 #include "DataModuleDataBase.h"
 #include "DataModuleTCPServer.h"
 #include "PgConnection.h"
@@ -25,29 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Server {
-    std::string host, port, user, password;
-};
+using namespace ferrow::bench;
 
-std::string env(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value ? value : fallback;
-}
 
-std::unique_ptr<PgConnection> connectTo(const Server& s, const std::string& db) {
-    static const auto library = PgLibrary::load(PgLibrary::defaultName());
-    return std::make_unique<PgConnection>(library, PgConnection::Parameters{{"host", s.host},
-                                                                            {"port", s.port},
-                                                                            {"user", s.user},
-                                                                            {"password", s.password},
-                                                                            {"dbname", db},
-                                                                            {"client_encoding", "UTF8"}});
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 double seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();

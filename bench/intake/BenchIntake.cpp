@@ -1,6 +1,7 @@
 // Throughput of the listener with the store closed, against a reference server that only reads
 // nine lines and closes, both measured in the same run with the same sender; then the memory
 // that 10,000 idle connections cost while records keep flowing.
+#include "BenchSupport.h"
 #include "DataModuleTCPServer.h"
 #include "RecordSender.h"
 
@@ -35,6 +36,8 @@
 #include <vector>
 
 namespace {
+
+using namespace ferrow::bench;
 
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -105,11 +108,6 @@ double send(std::uint16_t port, std::size_t records, std::size_t connections) {
     return result.perSecond();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 long rssBytes() {
     std::ifstream statm("/proc/self/statm");

@@ -2,6 +2,7 @@
 // a number of clients hold connections in the middle of a record and a flood of senders keeps
 // records coming. Switching off must close them all and return only when every handler ended.
 
+#include "BenchSupport.h"
 #include "DataModuleTCPServer.h"
 #include "IpWatch.h"
 #include "RecordSender.h"
@@ -26,14 +27,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using namespace ferrow::bench;
+
 double millis(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 bool waitUntil(const auto& condition, std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;

@@ -3,6 +3,7 @@
 // window with one line of text, and times each from the spawn to its window's first paint, which
 // the child reports through a pipe.
 
+#include "BenchSupport.h"
 #include "ServerApplication.h"
 
 #include <QApplication>
@@ -32,6 +33,8 @@
 extern char** environ;
 
 namespace {
+
+using namespace ferrow::bench;
 
 using Clock = std::chrono::steady_clock;
 
@@ -79,10 +82,6 @@ int child(const std::string& mode, int fd, int argc, char** argv) {
     return QApplication::exec();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 // Milliseconds from the spawn to the child's report; negative when it never came.
 double timeOne(const std::string& self, const std::string& mode, const std::string& directory) {

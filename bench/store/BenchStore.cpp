@@ -4,6 +4,7 @@
 // Reads PGHOST, PGPORT, PGUSER, PGPASSWORD; creates and drops a database of its own.
 //   bench-store [records per run] [runs]
 
+#include "BenchDatabase.h"
 #include "DataModuleDataBase.h"
 #include "PgConnection.h"
 #include "PgLibrary.h"
@@ -22,24 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Server {
-    std::string host, port, user, password;
-};
+using namespace ferrow::bench;
 
-std::string env(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value ? value : fallback;
-}
-
-std::unique_ptr<PgConnection> connectTo(const Server& s, const std::string& db) {
-    static const auto library = PgLibrary::load(PgLibrary::defaultName());
-    return std::make_unique<PgConnection>(library, PgConnection::Parameters{{"host", s.host},
-                                                                            {"port", s.port},
-                                                                            {"user", s.user},
-                                                                            {"password", s.password},
-                                                                            {"dbname", db},
-                                                                            {"client_encoding", "UTF8"}});
-}
 
 const std::string kGuid = "3f2a9c1e-7b4d-4e8a-9c0f-1d2e3f4a5b6c";
 
@@ -55,10 +40,6 @@ RecordValues record(int i) {
             "payload " + std::to_string(i)};
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 double seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
