@@ -122,16 +122,13 @@ int main(int argc, char** argv) {
                      "bench-endtoend: set PGHOST, PGPORT, PGUSER (and PGPASSWORD) to a throwaway server\n");
         return 2;
     }
-    const Server server{env("PGHOST", ""), env("PGPORT", "5432"), env("PGUSER", "postgres"),
-                        env("PGPASSWORD", "")};
+    const Server server = serverFromEnvironment();
     const std::string db = "bench_endtoend_" + std::to_string(getpid());
     int status = 0;
     try {
         connectTo(server, "postgres")->exec("CREATE DATABASE " + db);
         auto sql = connectTo(server, db);
-        sql->exec("CREATE TABLE users (id serial PRIMARY KEY, firstname text, lastname text, middlename text,"
-                  " datebirth date, cardgender text, telephone text, email text, guid text);"
-                  "CREATE TABLE value (id serial PRIMARY KEY, guid text, senddata text);");
+        sql->exec(kRecordTables);
         const std::string settings = sql->exec("SELECT current_setting('fsync') || ' ' || "
                                                "current_setting('synchronous_commit')")
                                          .value(0, 0);

@@ -136,15 +136,6 @@ long heapBytes() {
     return static_cast<long>(mallinfo2().uordblks);
 }
 
-bool waitUntil(const auto& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto until = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 int connectIdle(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

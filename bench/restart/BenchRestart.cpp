@@ -34,15 +34,6 @@ double millis(Clock::time_point from, Clock::time_point to) {
 }
 
 
-bool waitUntil(const auto& condition, std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 // A port that nothing listens on now; the listener's second binding takes it with address reuse.
 std::uint16_t freePort() {

@@ -25,7 +25,6 @@ namespace {
 
 using namespace ferrow::bench;
 
-
 const std::string kGuid = "3f2a9c1e-7b4d-4e8a-9c0f-1d2e3f4a5b6c";
 
 RecordValues record(int i) {
@@ -39,7 +38,6 @@ RecordValues record(int i) {
             kGuid,
             "payload " + std::to_string(i)};
 }
-
 
 double seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
@@ -88,16 +86,13 @@ int main(int argc, char** argv) {
     }
     const int records = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 15;
-    const Server server{env("PGHOST", ""), env("PGPORT", "5432"), env("PGUSER", "postgres"),
-                        env("PGPASSWORD", "")};
+    const Server server = serverFromEnvironment();
     const std::string db = "bench_store_" + std::to_string(getpid());
 
     try {
         connectTo(server, "postgres")->exec("CREATE DATABASE " + db);
         auto sql = connectTo(server, db);
-        sql->exec("CREATE TABLE users (id serial PRIMARY KEY, firstname text, lastname text, middlename text,"
-                  " datebirth date, cardgender text, telephone text, email text, guid text);"
-                  "CREATE TABLE value (id serial PRIMARY KEY, guid text, senddata text);");
+        sql->exec(kRecordTables);
         auto plain = connectTo(server, db);
         plain->prepare("bench_insert", "INSERT INTO value (guid, senddata) VALUES ($1, $2)", 2);
 
@@ -153,9 +148,7 @@ int main(int argc, char** argv) {
         try {
             auto bigSql = connectTo(server, bigDb);
             bigSql->exec(
-                "CREATE TABLE users (id serial PRIMARY KEY, firstname text, lastname text, middlename text,"
-                " datebirth date, cardgender text, telephone text, email text, guid text);"
-                "CREATE TABLE value (id serial PRIMARY KEY, guid text, senddata text);"
+                std::string(kRecordTables) +
                 "INSERT INTO value (guid, senddata) SELECT 'seed', g::text FROM generate_series(1, 1000000) "
                 "g");
             bigSql->exec("VACUUM ANALYZE value");
