@@ -10,8 +10,10 @@ namespace {
 
 constexpr char32_t replacementCharacter = 0xFFFD;
 
+// Ctrl+Z counts as a blank, as the Windows profile functions read it: editors of old left it at
+// the end of a file as its end mark.
 bool isBlank(char c) {
-    return c == ' ' || c == '\t';
+    return c == ' ' || c == '\t' || c == '\x1A';
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -239,14 +241,16 @@ std::string IniProfile::encode(std::string_view utf8) const {
 void IniProfile::classify(Line& line) const {
     const std::string text = decode(line.stored);
     const std::string_view s = trimmed(text);
+    // The name runs to the last "]", as the Windows profile functions read a hand-edited file:
+    // "[a]b]" is the section "a]b". A "[" without any "]" makes no header; the line is then read
+    // like any other line of the section it stands in.
     if (s.starts_with('[')) {
-        // A header without its closing bracket still opens a section, so that its entries are
-        // never taken for entries of the section before it.
-        const std::size_t close = s.find(']');
-        line.kind = Kind::Header;
-        line.name =
-            trimmed(s.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-        return;
+        const std::size_t close = s.rfind(']');
+        if (close != std::string_view::npos && close > 0) {
+            line.kind = Kind::Header;
+            line.name = trimmed(s.substr(1, close - 1));
+            return;
+        }
     }
     if (s.starts_with(';'))
         return;
@@ -282,6 +286,8 @@ std::optional<std::string> IniProfile::value(std::string_view section, std::stri
         if (line.kind != Kind::Entry || !sameName(line.name, key))
             continue;
         std::string_view v = trimmed(line.value);
+        // The value reaches its reader as a C string, so a NUL byte in the file ends it.
+        v = v.substr(0, v.find('\0'));
         if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
             v = v.substr(1, v.size() - 2);
         return cutToCharacters(std::string(v), maxValueLength);

@@ -6,6 +6,7 @@
 #include <string>
 
 using ferrow::IniProfile;
+using namespace std::string_literals;
 
 namespace {
 
@@ -87,9 +88,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"CommentSkipped", "[S]\r\n;K=1\r\n  ; K=3\r\nK=2\r\n", "S", "K", "2"},
         ReadCase{"TextWithoutEqualsSkipped", "[S]\r\nK\r\nK=2\r\n", "S", "K", "2"},
         ReadCase{"HeaderWithTextAfterBracket", "[S] ; note\r\nK=1\r\n", "S", "K", "1"},
-        ReadCase{"HeaderWithoutClosingBracketStillEndsSection", "[A]\r\n[B\r\nK=2\r\n", "A", "K",
-                 std::nullopt},
-        ReadCase{"HeaderWithoutClosingBracketOpensSection", "[A]\r\n[B\r\nK=2\r\n", "B", "K", "2"},
+        ReadCase{"BracketWithoutCloseIsNoHeader", "[A]\r\n[B\r\nK=2\r\n", "A", "K", "2"},
+        ReadCase{"BracketWithoutCloseOpensNoSection", "[A]\r\n[B\r\nK=2\r\n", "B", "K", std::nullopt},
+        ReadCase{"HeaderNameRunsToLastBracket", "[a]b]\r\nK=1\r\n", "a]b", "K", "1"},
+        ReadCase{"HeaderNameToLastBracketNotFirst", "[a]b]\r\nK=1\r\n", "a", "K", std::nullopt},
+        ReadCase{"DoubleBracketsKeepInnerPair", "[[D]]\r\nK=1\r\n", "[D]", "K", "1"},
+        ReadCase{"CtrlZIsBlank", "\x1A[S]\x1A\r\n\x1AK\x1A=\x1A Dark\x1A\r\n\x1A", "S", "K", "Dark"},
+        ReadCase{"NulEndsValue", "[S]\r\nK=ab\0cd\r\n"s, "S", "K", "ab"},
+        ReadCase{"NulBeforeClosingQuoteLeavesQuote", "[S]\r\nK=\"ab\0\"\r\n"s, "S", "K",
+                 "\"ab"},
         ReadCase{"LfLineEnds", "[S]\nA=1\nK=2\n", "S", "K", "2"},
         ReadCase{"LoneCrLineEnds", "[S]\rA=1\rK=2\r", "S", "K", "2"},
         ReadCase{"MixedLineEnds", "[S]\rA=1\nK=2\r\n", "S", "K", "2"},
