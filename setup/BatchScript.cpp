@@ -131,6 +131,30 @@ private:
 #endif
 };
 
+std::string batchLiteral(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '%')
+            out += '%';
+    }
+    return out;
+}
+
+// A single-quoted word of the POSIX shell; a quotation mark of its own closes the quotes, is
+// escaped, and opens them again.
+std::string shellLiteral(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
 } // namespace
 
 BatchScript::Flavour BatchScript::nativeFlavour() {
@@ -151,18 +175,29 @@ std::string BatchScript::lineEnd(Flavour flavour) {
 
 std::string BatchScript::clientCommand(Flavour flavour, std::string_view P, std::string_view N,
                                        std::string_view D, std::string_view sqlFile) {
-    const bool windows = flavour == Flavour::WindowsBatch;
-    std::string command;
-    command += '"';
-    command += P;
-    command += windows ? "\\psql.exe\" -U " : "/psql\" -U ";
-    command += N;
-    command += " -f \"";
-    command += D;
-    command += windows ? '\\' : '/';
-    command += sqlFile;
-    command += '"';
-    return command;
+    if (flavour == Flavour::WindowsBatch) {
+        // cmd expands %NAME% even between quotation marks, so a folder or name with a "%" would
+        // turn into whatever the environment holds; "%%" in a batch file stands for one "%".
+        std::string command;
+        command += '"';
+        command += batchLiteral(P);
+        command += "\\psql.exe\" -U ";
+        command += batchLiteral(N);
+        command += " -f \"";
+        command += batchLiteral(D);
+        command += '\\';
+        command += sqlFile;
+        command += '"';
+        return command;
+    }
+    // Every value in single quotes, so that "$", backticks, quotation marks and blanks stay
+    // literal: a name with a blank is one argument, a folder named $(...) runs nothing.
+    std::string path(P);
+    path += "/psql";
+    std::string file(D);
+    file += '/';
+    file += sqlFile;
+    return shellLiteral(path) + " -U " + shellLiteral(N) + " -f " + shellLiteral(file);
 }
 
 std::string BatchScript::compose(Flavour flavour, std::string_view P, std::string_view N,

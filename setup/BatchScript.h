@@ -7,8 +7,9 @@ namespace ferrow {
 
 // The script that runs the PostgreSQL client on Users.sql and Values.sql. Composition is plain
 // text work over three strings: P, the directory of the client; N, the name passed after -U; D,
-// the working directory. Nothing is trimmed, quoted or checked: the operator sees in the console
-// exactly what was typed.
+// the working directory. Nothing is trimmed or checked: the operator sees in the console what
+// was typed. Only what the interpreter would otherwise read as its own syntax is escaped: in
+// Base.bat a "%" is doubled (N stays unquoted there); in Base.sh every value is single-quoted.
 class BatchScript {
 public:
     // WindowsBatch is Base.bat for the Windows command interpreter. PosixShell is the same plan
@@ -20,7 +21,8 @@ public:
     static std::string fileName(Flavour flavour);
     static std::string lineEnd(Flavour flavour);
 
-    // One client command, without its line end: "P\psql.exe" -U N -f "D\<sqlFile>".
+    // One client command, without its line end: "P\psql.exe" -U N -f "D\<sqlFile>" for Base.bat,
+    // 'P/psql' -U 'N' -f 'D/<sqlFile>' for Base.sh.
     static std::string clientCommand(Flavour flavour, std::string_view P, std::string_view N,
                                      std::string_view D, std::string_view sqlFile);
     // The six lines, each with its line end, as UTF-8 text.

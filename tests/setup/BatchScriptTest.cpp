@@ -94,19 +94,31 @@ const CompositionCase kCompositionCases[] = {
      R"("C:\Программы\pg\psql.exe" -U оператор -f "C:\Установка\Users.sql")",
      R"("C:\Программы\pg\psql.exe" -U оператор -f "C:\Установка\Values.sql")"},
 
+    {"BatPercentDoubledEverywhere", Flavour::WindowsBatch, R"(D:\%PATH%\bin)", "a%USERNAME%", R"(C:\100%)",
+     R"("D:\%%PATH%%\bin\psql.exe" -U a%%USERNAME%% -f "C:\100%%\Users.sql")",
+     R"("D:\%%PATH%%\bin\psql.exe" -U a%%USERNAME%% -f "C:\100%%\Values.sql")"},
+
     {"ShDefaultName", Flavour::PosixShell, "/usr/lib/postgresql/15/bin", "postgres", "/opt/setup",
-     R"("/usr/lib/postgresql/15/bin/psql" -U postgres -f "/opt/setup/Users.sql")",
-     R"("/usr/lib/postgresql/15/bin/psql" -U postgres -f "/opt/setup/Values.sql")"},
+     R"('/usr/lib/postgresql/15/bin/psql' -U 'postgres' -f '/opt/setup/Users.sql')",
+     R"('/usr/lib/postgresql/15/bin/psql' -U 'postgres' -f '/opt/setup/Values.sql')"},
     {"ShEmptyPath", Flavour::PosixShell, "", "postgres", "/opt/setup",
-     R"("/psql" -U postgres -f "/opt/setup/Users.sql")", R"("/psql" -U postgres -f "/opt/setup/Values.sql")"},
+     R"('/psql' -U 'postgres' -f '/opt/setup/Users.sql')",
+     R"('/psql' -U 'postgres' -f '/opt/setup/Values.sql')"},
     {"ShTrailingSeparator", Flavour::PosixShell, "/usr/bin/", "postgres", "/opt/setup",
-     R"("/usr/bin//psql" -U postgres -f "/opt/setup/Users.sql")",
-     R"("/usr/bin//psql" -U postgres -f "/opt/setup/Values.sql")"},
-    {"ShNameWithBlanks", Flavour::PosixShell, "/usr/bin", "my admin", "/opt/setup",
-     R"("/usr/bin/psql" -U my admin -f "/opt/setup/Users.sql")",
-     R"("/usr/bin/psql" -U my admin -f "/opt/setup/Values.sql")"},
+     R"('/usr/bin//psql' -U 'postgres' -f '/opt/setup/Users.sql')",
+     R"('/usr/bin//psql' -U 'postgres' -f '/opt/setup/Values.sql')"},
+    {"ShNameWithBlanksIsOneWord", Flavour::PosixShell, "/usr/bin", "my admin", "/opt/setup",
+     R"('/usr/bin/psql' -U 'my admin' -f '/opt/setup/Users.sql')",
+     R"('/usr/bin/psql' -U 'my admin' -f '/opt/setup/Values.sql')"},
     {"ShFileSystemRoot", Flavour::PosixShell, "/usr/bin", "postgres", "/",
-     R"("/usr/bin/psql" -U postgres -f "//Users.sql")", R"("/usr/bin/psql" -U postgres -f "//Values.sql")"},
+     R"('/usr/bin/psql' -U 'postgres' -f '//Users.sql')",
+     R"('/usr/bin/psql' -U 'postgres' -f '//Values.sql')"},
+    {"ShQuoteInsideValueClosesAndReopens", Flavour::PosixShell, "/o'k", "o'neil", "/d'x",
+     R"('/o'\''k/psql' -U 'o'\''neil' -f '/d'\''x/Users.sql')",
+     R"('/o'\''k/psql' -U 'o'\''neil' -f '/d'\''x/Values.sql')"},
+    {"ShDollarAndBackticksStayInQuotes", Flavour::PosixShell, "/$(id)/`id`", "$USER", "/\"x\"%",
+     R"('/$(id)/`id`/psql' -U '$USER' -f '/"x"%/Users.sql')",
+     R"('/$(id)/`id`/psql' -U '$USER' -f '/"x"%/Values.sql')"},
 };
 
 INSTANTIATE_TEST_SUITE_P(BothFlavours, ScriptComposition, testing::ValuesIn(kCompositionCases),
@@ -175,6 +187,28 @@ TEST_F(InWorkingDirectory, ShellScriptCanBeRunEvenWhenAnOldOneWasNot) {
     const auto perms = fs::status(m_dir / "Base.sh").permissions();
     EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
     EXPECT_NE(perms & fs::perms::others_exec, fs::perms::none);
+}
+
+// The shell really runs Base.sh from folders whose names it would otherwise read as its own
+// syntax, and a stand-in psql records what reached it: any expansion would change a path, so the
+// stand-in would not even be found.
+TEST_F(InWorkingDirectory, ShellPassesAwkwardFoldersAndNameAsTyped) {
+    const fs::path client = m_dir / "bin $(echo x) `echo y` 'q' \"d\" 100%";
+    const fs::path work = m_dir / "work $HOME ; & 'it''s' %USER%";
+    fs::create_directories(client);
+    fs::create_directories(work);
+    const fs::path record = m_dir / "record.txt";
+    {
+        std::ofstream psql(client / "psql");
+        psql << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << record.string() << "'\n";
+    }
+    fs::permissions(client / "psql", fs::perms(0755));
+    fs::current_path(work);
+    BatchScript::write(Flavour::PosixShell, client.string(), "my $USER admin");
+    ASSERT_EQ(std::system("sh ./Base.sh >/dev/null 2>&1"), 0) << readBytes(work / "Base.sh");
+    const std::string expected = "-U\nmy $USER admin\n-f\n" + (work / "Users.sql").string() +
+                                 "\n-U\nmy $USER admin\n-f\n" + (work / "Values.sql").string() + "\n";
+    EXPECT_EQ(readBytes(record), expected);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -277,8 +311,9 @@ TEST_P(ScriptInSingleByteCodePage, ReplacesWhatTheCodePageCannotHold) {
     // "Пг" is in CP1251 (0xCF 0xE3); the Chinese letters and the Greek omega are not.
     BatchScript::write(f, "/opt/Пг/中文Ω", "postgres");
     const std::string bytes = readBytes(m_dir / BatchScript::fileName(f));
-    const std::string expectedPath =
-        "\"/opt/\xCF\xE3/???" + std::string(f == Flavour::WindowsBatch ? "\\psql.exe" : "/psql");
+    const std::string expectedPath = std::string(f == Flavour::WindowsBatch ? "\"" : "'") +
+                                     "/opt/\xCF\xE3/???" +
+                                     std::string(f == Flavour::WindowsBatch ? "\\psql.exe" : "/psql");
     EXPECT_NE(bytes.find(expectedPath), std::string::npos) << bytes;
     EXPECT_EQ(bytes.find("\xEF\xBB\xBF"), std::string::npos) << "no byte-order mark";
     EXPECT_EQ(bytes.find("\xD0\x9F"), std::string::npos) << "nothing left in UTF-8";
