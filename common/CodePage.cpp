@@ -16,6 +16,7 @@ namespace ferrow {
 
 namespace {
 
+#ifndef _WIN32
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid UTF-8.
 std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -28,7 +29,6 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
     return len;
 }
 
-#ifndef _WIN32
 std::string localeCodeset() {
     const char* cs = nl_langinfo(CODESET);
     return cs && *cs ? cs : "ANSI_X3.4-1968";
