@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds FerrowServer, Basewright, ferrow-send and the test executables for 64-bit Windows on
 # Debian, with MinGW-w64 (POSIX threads) and a Qt built for Windows, into build-windows/.
-#   scripts/build-windows.sh [targets...]      (no targets: everything)
+#   scripts/build-windows.sh [targets...]      (no targets: the programs and the Windows tests)
 # Environment:
 #   FERROW_QT_WINDOWS  Qt 6 for x86_64-w64-mingw32 (default: ../shared/qt6-mingw beside the repository)
 #   BUILD_DIR          default build-windows
@@ -33,6 +33,11 @@ nice -n 10 cmake -S . -B "$BUILD_DIR" \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
     -DFERROW_QT_WINDOWS="$QT_WINDOWS" -DQT_HOST_PATH=/usr \
     -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
+# What scripts/test-windows.sh runs, and the three programs.
+WINDOWS_TARGETS=(FerrowServer Basewright ferrow-send
+                 settings_tests setup_script_tests intake_wire_tests intake_listener_tests
+                 intake_sender_tests store_tests)
+[ $# -gt 0 ] || set -- "${WINDOWS_TARGETS[@]}"
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
 nice -n 10 cmake --build "$BUILD_DIR" -j "$JOBS" "${targets[@]}"

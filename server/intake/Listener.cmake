@@ -7,3 +7,7 @@ target_link_libraries(ferrow_listener PUBLIC ferrow_wire ferrow_common_core Thre
 # Asio without Boost; the definition is public so that tests and tools that use Asio beside the
 # listener see the same configuration.
 target_compile_definitions(ferrow_listener PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED)
+if(WIN32)
+    # Asio accepts through AcceptEx, which lives in mswsock.
+    target_link_libraries(ferrow_listener PUBLIC ws2_32 mswsock)
+endif()
