@@ -1,15 +1,21 @@
 #include "DataModuleDataBase.h"
 
+#include "AppendFile.h"
+#include "BatchWriter.h"
 #include "DatabaseError.h"
+#include "FirstRecordRule.h"
 #include "PgConnection.h"
 #include "PgLibrary.h"
+#include "SetAsideFile.h"
 #include "ShortDateParser.h"
 #include "StoreExecutor.h"
+#include "TableColumns.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -39,12 +45,6 @@ const TableSpec kUsers{
     {"FirstName", "LastName", "MiddleName", "DateBirth", "CardGender", "Telephone", "EMail", "GUID"}};
 const TableSpec kValue{"value", "select * from value", {"GUID", "SendData"}};
 
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 // What a statement's failure says about the statement we prepared: the table changed under it.
 bool invalidatesStatement(const std::string& sqlState) {
     return sqlState.rfind("42", 0) == 0 || sqlState == "0A000" || sqlState == "26000";
@@ -68,12 +68,28 @@ struct TDataModuleBase::Impl {
     TableWriter users;
     TableWriter value;
     unsigned statementCounter = 0;
-    std::string guidField; // FGUIDisEmpety
+    FirstRecordRule rule; // FGUIDisEmpety, decided in arrival order
     // The server went away under an open connection and the one reconnect failed. Later records
     // try again, at most once a second, so storing resumes by itself when the server is back,
     // without waiting or looping on a dead one. The operator's connect or close ends this.
     bool lost = false;
     std::chrono::steady_clock::time_point nextReopen{};
+
+    // --- the journaled road ---
+    std::unique_ptr<RecordJournal> journal;
+    std::unique_ptr<SetAsideFile> setAside;
+    BatchWriter batchWriter;                 // store thread
+    std::vector<JournalEntry> batch;         // store thread: read, not yet stored
+    std::chrono::seconds backoff{1};         // store thread: pause before the next reopen
+    std::chrono::steady_clock::time_point nextAttempt{};
+    std::atomic<bool> armed{false};          // the operator's last connect holds
+    std::atomic<bool> holding{false};        // records wait for the server or a repair
+    std::atomic<bool> drainPosted{false};
+    std::atomic<std::uint64_t> storedCount{0};
+    std::atomic<std::uint64_t> setAsideCount{0};
+    std::string lastError;                   // guarded by mirrorMutex
+    std::mutex progressMutex;
+    std::condition_variable progress;        // a drain step ended
 
     // --- read from any thread ---
     std::atomic<bool> connected{false};
@@ -81,7 +97,6 @@ struct TDataModuleBase::Impl {
     std::atomic<bool> stopping{false};
     mutable std::mutex mirrorMutex; // guards the three copies below
     std::string queryTextMirror = kInitialQueryText;
-    std::string guidMirror;
     std::vector<std::string> parametersMirror;
     // Held while the connection object is replaced, so that the destructor never cuts a socket
     // that has been closed and whose number may already belong to someone else.
@@ -97,10 +112,9 @@ struct TDataModuleBase::Impl {
         std::lock_guard lock(mirrorMutex);
         return queryTextMirror;
     }
-    void setGuid(const std::string& guid) {
-        guidField = guid;
+    void setLastError(const std::string& text) {
         std::lock_guard lock(mirrorMutex);
-        guidMirror = guid;
+        lastError = text;
     }
 
     // Closing the connection closes its query as well.
@@ -143,6 +157,8 @@ struct TDataModuleBase::Impl {
     void connectDataBase(std::vector<std::string> texts) {
         close();
         lost = false;
+        armed = false; // until this connect succeeds
+        holding = false;
         {
             std::lock_guard lock(mirrorMutex);
             parametersMirror = {"DriverID=PG",       "Database=" + texts[0],   "Server=" + texts[1],
@@ -151,6 +167,13 @@ struct TDataModuleBase::Impl {
         }
         connectTexts = std::move(texts);
         open(false);
+        armed = true;
+        backoff = std::chrono::seconds(1);
+        nextAttempt = {};
+        batchWriter.reset();
+        setLastError({});
+        if (journal)
+            scheduleDrain();
     }
 
     void openQuery() {
@@ -199,29 +222,12 @@ struct TDataModuleBase::Impl {
         if (!connection)
             throw DatabaseError(kNotConnected);
         std::vector<std::string> realNames(spec.columns.size());
-        if (!writer.ready) {
-            const PgResult shape =
-                connection->exec("SELECT * FROM " + PgConnection::quoteIdentifier(spec.table) + " LIMIT 0");
-            for (std::size_t i = 0; i < spec.columns.size(); ++i) {
-                // An exact match wins over one that differs only in letter case.
-                std::optional<std::string> found;
-                for (int c = 0; c < shape.columns(); ++c) {
-                    const std::string name = shape.columnName(c);
-                    if (name == spec.columns[i]) {
-                        found = name;
-                        break;
-                    }
-                    if (!found && equalsIgnoringCase(name, spec.columns[i]))
-                        found = name;
-                }
-                if (found)
-                    realNames[i] = *found;
-            }
-        }
+        if (!writer.ready)
+            realNames = TableColumns::lookUp(*connection, spec.table, spec.columns);
         std::vector<std::string> values(texts.size());
         for (std::size_t i = 0; i < spec.columns.size(); ++i) {
             if (!writer.ready && realNames[i].empty())
-                throw DatabaseError(std::string("FDQuery: Field '") + spec.columns[i] + "' not found");
+                throw DatabaseError(TableColumns::missingColumnText(spec.columns[i]));
             values[i] =
                 std::string(spec.columns[i]) == "DateBirth" ? dateParser.parse(texts[i]).iso() : texts[i];
         }
@@ -293,12 +299,122 @@ struct TDataModuleBase::Impl {
     }
 
     void addValues(const RecordValues& v) {
-        if (guidField.empty()) {
-            setGuid(v[7]); // before anything is written, and kept whatever happens next
+        // The run's GUID is fixed before anything is written, and kept whatever happens next.
+        const std::uint8_t rows = rule.decide(v[7], v[8]);
+        if (rows & UsersRow)
             runStep(kUsers, &Impl::users, {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]});
-        }
-        if (v[8] != " " && !v[8].empty() && guidField == v[7])
+        if (rows & ValueRow)
             runStep(kValue, &Impl::value, {v[7], v[8]});
+    }
+
+    // --- the journaled road, on the store thread ---
+
+    void scheduleDrain() {
+        if (!drainPosted.exchange(true))
+            executor.post([this] { drain(); });
+    }
+
+    void retryAt(std::chrono::steady_clock::time_point at) {
+        executor.postAt(at, [this] { scheduleDrain(); });
+    }
+
+    void notifyProgress() {
+        { std::lock_guard lock(progressMutex); }
+        progress.notify_all();
+    }
+
+    // The server went away: records wait in the journal while the connection is reopened with
+    // growing pauses, 1 s at first and at most 30 s.
+    void waitForServer(const std::string& error) {
+        close();
+        batchWriter.reset();
+        holding = true;
+        setLastError(error);
+        nextAttempt = std::chrono::steady_clock::now() + backoff;
+        backoff = std::min(backoff * 2, std::chrono::seconds(30));
+        retryAt(nextAttempt);
+    }
+
+    // The database refuses the batch for reasons of its own (a missing table or column, no
+    // permission, no disk): nothing is set aside; the batch is tried again every few seconds, so
+    // a repair takes effect by itself.
+    void holdFor(const std::string& error) {
+        holding = true;
+        setLastError(error);
+        batchWriter.reset();
+        retryAt(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+    }
+
+    // One batch a step; the step posts the next, so the operator's calls get their turn between.
+    void drain() {
+        drainPosted = false;
+        struct Report {
+            Impl* impl;
+            ~Report() { impl->notifyProgress(); }
+        } report{this};
+        if (!journal || !armed || stopping)
+            return;
+        if (!connection) {
+            if (std::chrono::steady_clock::now() < nextAttempt) {
+                retryAt(nextAttempt);
+                return;
+            }
+            try {
+                open(true);
+            } catch (const std::exception& error) {
+                waitForServer(error.what());
+                return;
+            }
+            batchWriter.reset();
+        }
+        try {
+            settleInDoubt();
+            if (!batch.empty() && batch.back().seq <= journal->storedThrough())
+                batch.clear();
+            if (batch.empty())
+                batch = journal->read(journal->storedThrough(), BatchWriter::kMaxBatch);
+            if (batch.empty()) {
+                holding = false;
+                backoff = std::chrono::seconds(1);
+                return;
+            }
+            const BatchWriter::Outcome outcome = batchWriter.write(*connection, *journal, *setAside, batch);
+            batch.clear();
+            storedCount += outcome.stored;
+            setAsideCount += outcome.setAside;
+            if (outcome.setAside)
+                setLastError(outcome.lastSetAsideError);
+            holding = false;
+            backoff = std::chrono::seconds(1);
+            scheduleDrain();
+        } catch (const DatabaseError& error) {
+            if (error.connectionBroken() || !connection || !connection->isOk())
+                waitForServer(error.what());
+            else
+                holdFor(error.what());
+        } catch (const std::exception& error) {
+            holdFor(error.what()); // the journal's own files (ledger, set-aside file)
+        }
+    }
+
+    // A batch whose commit was cut off: the server says whether that transaction committed.
+    void settleInDoubt() {
+        const std::optional<LedgerMark> doubt = journal->inDoubt();
+        if (!doubt)
+            return;
+        const std::optional<bool> committed = batchWriter.committed(*connection, doubt->transaction);
+        if (!committed)
+            throw DatabaseError("The batch sent before the connection broke is still running on the server");
+        if (!*committed) {
+            journal->abandonInDoubt();
+            return;
+        }
+        std::uint64_t count = 0;
+        for (const JournalEntry& entry : journal->read(journal->storedThrough(), BatchWriter::kMaxBatch))
+            if (entry.seq <= doubt->through)
+                ++count;
+        journal->markStored(doubt->through, count);
+        storedCount += count;
     }
 
     // Cuts the socket under a call that is stuck on a dead network; libpq then fails that call.
@@ -321,14 +437,51 @@ TDataModuleBase::TDataModuleBase() : m_impl(std::make_unique<Impl>()) {}
 
 TDataModuleBase::~TDataModuleBase() {
     m_impl->stopping = true;
-    m_impl->executor.stop(std::chrono::seconds(3), [this] { m_impl->interruptNetwork(); });
+    // With a journal nothing queued is lost by stopping at once: it is stored after the next
+    // start. Without one, what is queued gets a few seconds.
+    const auto grace = m_impl->journal ? std::chrono::milliseconds(200) : std::chrono::milliseconds(3000);
+    m_impl->executor.stop(grace, [this] { m_impl->interruptNetwork(); });
     // The store thread has ended: closing the connection here races with nothing.
     m_impl->close();
+    m_impl->journal.reset(); // writes and flushes what connection threads handed over last
+}
+
+void TDataModuleBase::openJournal(const std::string& folder, const JournalOptions& options) {
+    m_impl->executor.call([&] {
+        m_impl->journal = std::make_unique<RecordJournal>(folder, options);
+        m_impl->setAside = std::make_unique<SetAsideFile>(folder);
+    });
+    Impl* impl = m_impl.get();
+    m_impl->journal->setOnDurable([impl] { impl->scheduleDrain(); });
+}
+
+StoreStatus TDataModuleBase::status() const {
+    StoreStatus status;
+    const Impl& impl = *m_impl;
+    status.journaling = impl.journal != nullptr;
+    status.state = !impl.armed ? StoreStatus::NotConnected
+                   : impl.holding || !impl.connected ? StoreStatus::Waiting
+                                                     : StoreStatus::Connected;
+    if (!status.journaling)
+        status.state = impl.connected ? StoreStatus::Connected : StoreStatus::NotConnected;
+    status.stored = impl.storedCount;
+    status.setAside = impl.setAsideCount;
+    if (impl.journal) {
+        status.journal = impl.journal->state();
+        status.waiting = status.journal.waiting;
+        status.notJournaled = status.journal.notJournaled;
+    }
+    std::lock_guard lock(impl.mirrorMutex);
+    status.lastError = impl.lastError;
+    return status;
 }
 
 void TDataModuleBase::setShortDateFormat(const std::string& format) {
     ShortDateParser parser(format); // an unusable format throws here, before anything changes
-    m_impl->executor.call([&] { m_impl->dateParser = parser; });
+    m_impl->executor.call([&] {
+        m_impl->dateParser = parser;
+        m_impl->batchWriter.setDateParser(parser);
+    });
 }
 
 void TDataModuleBase::ConnectDataBase(const std::string& ANameDataBase, const std::string& AIpAddressBase,
@@ -350,6 +503,12 @@ void TDataModuleBase::AddValuesDataBase(const std::string& FirstName, const std:
 }
 
 void TDataModuleBase::submitRecord(RecordValues values) {
+    if (RecordJournal* journal = m_impl->journal.get()) {
+        if (!m_impl->armed)
+            return; // logged, not stored: the operator has not connected, or closed
+        journal->append(m_impl->rule.decide(values[7], values[8]), values);
+        return;
+    }
     m_impl->executor.post([impl = m_impl.get(), values = std::move(values)] {
         if (!impl->connected && !impl->reopenLost())
             return; // records are logged, not stored, while the connection is closed
@@ -363,6 +522,16 @@ void TDataModuleBase::submitRecord(RecordValues values) {
 
 void TDataModuleBase::waitIdle() {
     m_impl->executor.waitIdle();
+    Impl& impl = *m_impl;
+    if (!impl.journal)
+        return;
+    impl.journal->flush();
+    const std::uint64_t target = impl.journal->durableThrough();
+    std::unique_lock lock(impl.progressMutex);
+    while (impl.journal->storedThrough() < target && impl.armed && !impl.holding && !impl.stopping) {
+        impl.scheduleDrain();
+        impl.progress.wait_for(lock, std::chrono::milliseconds(100));
+    }
 }
 
 bool TDataModuleBase::Connected() const {
@@ -373,6 +542,8 @@ void TDataModuleBase::closeConnection() {
     m_impl->executor.call([&] {
         m_impl->close();
         m_impl->lost = false;
+        m_impl->armed = false;
+        m_impl->holding = false;
     });
 }
 
@@ -394,8 +565,7 @@ std::vector<std::string> TDataModuleBase::parameters() const {
 }
 
 std::string TDataModuleBase::guid() const {
-    std::lock_guard lock(m_impl->mirrorMutex);
-    return m_impl->guidMirror;
+    return m_impl->rule.guid();
 }
 
 void TDataModuleBase::reconnectAndOpen(const std::string& ANameDataBase, const std::string& AIpAddressBase,

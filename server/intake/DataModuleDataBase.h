@@ -2,6 +2,7 @@
 // CONTRACT (agreed API; the implementer may add members but keeps these signatures).
 
 #include "RecordKeys.h"
+#include "StoreStatus.h"
 
 #include <memory>
 #include <string>
@@ -36,11 +37,23 @@ public:
                            const std::string& CardGender, const std::string& Telephone,
                            const std::string& EMail, const std::string& GUID, const std::string& SendData);
 
-    // The intake hand-off: queues "if Connected then AddValuesDataBase(values)" as one operation
-    // and returns at once; a failure ends only that record, silently.
+    // Records from now on go through a journal in `folder`, so that none is lost while the server
+    // is away, slow, or the program ends: each record that arrives while the operator's last
+    // connect holds is decided by the first-record rule, journaled, and stored in batches; a
+    // broken connection is reopened with growing pauses (1 s to 30 s) until the server is back.
+    // What an earlier run left in the journal is stored after the operator's first connect.
+    // Called once, before the first record.
+    void openJournal(const std::string& folder, const JournalOptions& options = {});
+
+    // The intake hand-off; returns at once. With a journal: journals the record while the
+    // operator's connection holds. Without: queues "if Connected then AddValuesDataBase(values)"
+    // as one operation. A failure ends only that record, silently.
     void submitRecord(RecordValues values);
-    // Blocks until every operation queued so far has run (tests, orderly shutdown).
+    // Blocks until every operation queued so far has run and, with a journal, every journaled
+    // record is stored or set aside, or storing waits for the server (tests, benchmarks).
     void waitIdle();
+
+    StoreStatus status() const;
 
     bool Connected() const; // FDConnection.Connected
     void closeConnection(); // FDConnection.Close

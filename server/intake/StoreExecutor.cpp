@@ -34,6 +34,17 @@ void StoreExecutor::post(std::function<void()> job) {
         m_wake.notify_one();
 }
 
+void StoreExecutor::postAt(std::chrono::steady_clock::time_point at, std::function<void()> job) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping || (m_timerJob && m_timerAt <= at))
+            return;
+        m_timerAt = at;
+        m_timerJob = std::move(job);
+    }
+    m_wake.notify_one();
+}
+
 void StoreExecutor::waitIdle() {
     if (onExecutorThread())
         return;
@@ -57,8 +68,16 @@ void StoreExecutor::run() {
     std::unique_lock lock(m_mutex);
     for (;;) {
         m_sleeping = true;
-        m_wake.wait(lock, [&] { return !m_jobs.empty() || m_finish; });
+        const auto ready = [&] { return !m_jobs.empty() || m_finish; };
+        if (m_timerJob)
+            m_wake.wait_until(lock, m_timerAt, ready);
+        else
+            m_wake.wait(lock, ready);
         m_sleeping = false;
+        if (m_timerJob && !m_finish && std::chrono::steady_clock::now() >= m_timerAt) {
+            m_jobs.push_back(std::move(m_timerJob));
+            m_timerJob = nullptr;
+        }
         if (m_jobs.empty()) {
             if (m_finish)
                 return;
@@ -97,6 +116,7 @@ void StoreExecutor::stop(std::chrono::milliseconds grace, const std::function<vo
         m_stopping = true;
         m_idle.wait_for(lock, grace, [&] { return m_jobs.empty() && !m_running; });
         discarded.swap(m_jobs);
+        m_timerJob = nullptr;
         if (m_running && interrupt)
             interrupt();
         m_finish = true;

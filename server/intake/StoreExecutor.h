@@ -83,6 +83,10 @@ public:
             return std::move(*outcome->value);
     }
 
+    // Queues a job at a moment to come. There is one such slot: a job already waiting for an
+    // earlier moment stays and this one is dropped; a later one is replaced.
+    void postAt(std::chrono::steady_clock::time_point at, std::function<void()> job);
+
     // Waits until every job queued before this call has run.
     void waitIdle();
 
@@ -104,6 +108,8 @@ private:
     bool m_sleeping = false; // the thread waits for m_wake
     bool m_stopping = false; // no more jobs accepted
     bool m_finish = false;   // the thread ends when the queue is empty
+    std::chrono::steady_clock::time_point m_timerAt{};
+    std::function<void()> m_timerJob; // the postAt job, empty when none
     std::size_t m_deepestBacklog = 0; // most jobs queued at once since memory was last released
     std::thread m_thread;    // last: starts after the state above exists
 };

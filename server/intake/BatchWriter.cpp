@@ -1,0 +1,255 @@
+#include "BatchWriter.h"
+
+#include "DatabaseError.h"
+#include "PgConnection.h"
+#include "Platform.h"
+#include "RecordJournal.h"
+#include "SetAsideFile.h"
+#include "TableColumns.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace ferrow {
+
+namespace {
+
+const std::vector<const char*> kUsersColumns{"FirstName", "LastName",  "MiddleName", "DateBirth",
+                                             "CardGender", "Telephone", "EMail",      "GUID"};
+const std::vector<const char*> kValueColumns{"GUID", "SendData"};
+
+std::string nowText() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    const std::tm local = Platform::localTime(now);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+// Rolls back what the connection has open; a connection that broke has nothing to roll back.
+void rollBack(PgConnection& connection) {
+    if (!connection.isOk())
+        return;
+    try {
+        connection.exec("ROLLBACK");
+    } catch (const DatabaseError&) {
+    }
+}
+
+} // namespace
+
+void BatchWriter::reset() {
+    m_ready = false;
+    m_versionKnown = false;
+    m_users = {};
+    m_value = {};
+}
+
+bool BatchWriter::isRecordError(const DatabaseError& error) {
+    // Class 22: data exception (a value the column cannot take); class 23: a constraint the row breaks.
+    const std::string& state = error.sqlState();
+    return !error.connectionBroken() && (state.rfind("22", 0) == 0 || state.rfind("23", 0) == 0);
+}
+
+void BatchWriter::detectVersion(PgConnection& connection) {
+    if (m_versionKnown)
+        return;
+    const PgResult version = connection.exec("SHOW server_version_num");
+    m_hasXid8 = version.rows() == 1 && std::stol(version.value(0, 0)) >= 130000;
+    m_versionKnown = true;
+}
+
+void BatchWriter::prepare(PgConnection& connection) {
+    if (m_ready)
+        return;
+    detectVersion(connection);
+    auto lookUp = [&](Table& table, const char* name, const std::vector<const char*>& wanted) {
+        const std::vector<std::string> names = TableColumns::lookUp(connection, name, wanted);
+        table.columns.clear();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i].empty())
+                throw DatabaseError(TableColumns::missingColumnText(wanted[i]));
+            table.columns.push_back(PgConnection::quoteIdentifier(names[i]));
+        }
+    };
+    lookUp(m_users, "users", kUsersColumns);
+    lookUp(m_value, "value", kValueColumns);
+    m_ready = true;
+}
+
+std::string BatchWriter::beginTransaction(PgConnection& connection, RecordJournal& journal, std::uint64_t through) {
+    connection.exec("BEGIN");
+    const PgResult id = connection.exec(m_hasXid8 ? "SELECT pg_current_xact_id()::text" : "SELECT txid_current()::text");
+    const std::string transaction = id.value(0, 0);
+    journal.beginBatch(through, transaction);
+    return transaction;
+}
+
+void BatchWriter::insert(PgConnection& connection, const Table& table, const char* name, const std::vector<Row>& rows,
+                         bool users) {
+    if (rows.empty())
+        return;
+    std::string sql = "INSERT INTO " + PgConnection::quoteIdentifier(name) + " (";
+    for (std::size_t c = 0; c < table.columns.size(); ++c)
+        sql += (c ? ", " : "") + table.columns[c];
+    sql += ") VALUES ";
+    std::vector<std::string> values;
+    values.reserve(rows.size() * table.columns.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        sql += r ? ",(" : "(";
+        for (std::size_t c = 0; c < table.columns.size(); ++c) {
+            sql += (c ? ",$" : "$") + std::to_string(values.size() + 1);
+            const RecordValues& v = rows[r].entry->values;
+            if (users)
+                values.push_back(c == 3 ? rows[r].birthDate : v[c]);
+            else
+                values.push_back(c == 0 ? v[7] : v[8]);
+        }
+        sql += ")";
+    }
+    connection.execParams(sql, values);
+}
+
+BatchWriter::Outcome BatchWriter::write(PgConnection& connection, RecordJournal& journal, SetAsideFile& setAside,
+                                        const std::vector<JournalEntry>& batch) {
+    Outcome outcome;
+    if (batch.empty())
+        return outcome;
+    const std::uint64_t through = batch.back().seq;
+    const std::string time = nowText();
+    std::string lines;
+    std::vector<Row> rows;
+    for (const JournalEntry& entry : batch) {
+        if (entry.rows == NoRows)
+            continue;
+        Row row{&entry, {}};
+        if (entry.rows & UsersRow) {
+            // A date that does not convert fails the users row, and with it the record's value row.
+            try {
+                row.birthDate = m_dateParser.parse(entry.values[3]).iso();
+            } catch (const std::exception& error) {
+                lines += SetAsideFile::line(entry, error.what(), time);
+                ++outcome.setAside;
+                outcome.lastSetAsideError = error.what();
+                continue;
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    if (rows.empty()) {
+        if (!lines.empty())
+            setAside.write(lines);
+        journal.markStored(through, batch.size());
+        return outcome;
+    }
+    prepare(connection);
+
+    std::vector<Row> users;
+    std::vector<Row> value;
+    for (const Row& row : rows) {
+        if (row.entry->rows & UsersRow)
+            users.push_back(row);
+        if (row.entry->rows & ValueRow)
+            value.push_back(row);
+    }
+    bool rowByRow = false;
+    beginTransaction(connection, journal, through);
+    try {
+        insert(connection, m_users, "users", users, true);
+        insert(connection, m_value, "value", value, false);
+    } catch (const DatabaseError& error) {
+        rollBack(connection);
+        if (!isRecordError(error)) {
+            if (connection.isOk())
+                journal.abandonInDoubt();
+            throw;
+        }
+        journal.abandonInDoubt();
+        rowByRow = true;
+    }
+    if (rowByRow) {
+        beginTransaction(connection, journal, through);
+        try {
+            insertEach(connection, rows, lines, outcome);
+        } catch (const DatabaseError&) {
+            rollBack(connection);
+            if (connection.isOk())
+                journal.abandonInDoubt();
+            throw;
+        }
+    } else {
+        outcome.stored = rows.size();
+    }
+    try {
+        if (!lines.empty())
+            setAside.write(lines);
+        connection.exec("COMMIT");
+    } catch (const DatabaseError&) {
+        // A commit cut off by a broken connection stays in doubt; one refused outright did not happen.
+        rollBack(connection);
+        if (connection.isOk())
+            journal.abandonInDoubt();
+        throw;
+    } catch (...) {
+        rollBack(connection);
+        journal.abandonInDoubt();
+        throw;
+    }
+    journal.markStored(through, batch.size());
+    return outcome;
+}
+
+// Each record in a savepoint of its own: a record whose row the server refuses is set aside,
+// and the rows of the others stay. A users row that fails takes the record's value row with it;
+// a value row that fails leaves its users row stored.
+void BatchWriter::insertEach(PgConnection& connection, const std::vector<Row>& rows, std::string& lines,
+                             Outcome& outcome) {
+    const std::string time = nowText();
+    for (const Row& row : rows) {
+        bool failed = false;
+        for (bool users : {true, false}) {
+            if (failed || !(row.entry->rows & (users ? UsersRow : ValueRow)))
+                continue;
+            connection.exec("SAVEPOINT ferrow_row");
+            try {
+                insert(connection, users ? m_users : m_value, users ? "users" : "value", {row}, users);
+                connection.exec("RELEASE SAVEPOINT ferrow_row");
+            } catch (const DatabaseError& error) {
+                if (!isRecordError(error))
+                    throw;
+                connection.exec("ROLLBACK TO SAVEPOINT ferrow_row");
+                lines += SetAsideFile::line(*row.entry, error.what(), time);
+                ++outcome.setAside;
+                outcome.lastSetAsideError = error.what();
+                failed = true;
+            }
+        }
+        if (!failed)
+            ++outcome.stored;
+    }
+}
+
+std::optional<bool> BatchWriter::committed(PgConnection& connection, const std::string& transaction) {
+    detectVersion(connection);
+    try {
+        const PgResult status =
+            connection.execParams(m_hasXid8 ? "SELECT pg_xact_status($1::xid8)" : "SELECT txid_status($1::bigint)",
+                                  {transaction});
+        if (status.isNull(0, 0))
+            return false; // too old to tell: sending it again risks a copy, never a loss
+        const std::string text = status.value(0, 0);
+        if (text == "committed")
+            return true;
+        if (text == "in progress")
+            return std::nullopt;
+        return false;
+    } catch (const DatabaseError& error) {
+        if (error.connectionBroken())
+            throw;
+        // An id this server never gave out (another cluster since): that batch did not commit here.
+        return false;
+    }
+}
+
+} // namespace ferrow

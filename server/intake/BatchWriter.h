@@ -1,0 +1,72 @@
+#pragma once
+
+#include "JournalFrame.h"
+#include "ShortDateParser.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ferrow {
+
+class DatabaseError;
+class PgConnection;
+class RecordJournal;
+class SetAsideFile;
+
+// Writes journaled records into users and value, one transaction a batch: the rows of all its
+// records go in one multi-row INSERT a table and one commit. The transaction's id is put into
+// the journal's ledger before the commit, so a commit cut off by a broken connection can be
+// settled later. When the batch fails because of one record's own content, it runs again with a
+// savepoint a row, and only that record is set aside. Every other failure (a missing table or
+// column, no permission, a server out of disk, a broken connection) is thrown as it is and sets
+// nothing aside: the batch stays in the journal for the next attempt.
+class BatchWriter {
+public:
+    static constexpr std::size_t kMaxBatch = 500;
+
+    struct Outcome {
+        std::uint64_t stored = 0;   // records whose rows are committed
+        std::uint64_t setAside = 0; // records set aside
+        std::string lastSetAsideError;
+    };
+
+    // A new connection: columns and server version are looked up again.
+    void reset();
+    void setDateParser(const ShortDateParser& parser) { m_dateParser = parser; }
+
+    Outcome write(PgConnection& connection, RecordJournal& journal, SetAsideFile& setAside,
+                  const std::vector<JournalEntry>& batch);
+
+    // Whether the transaction committed: true, false, or nothing yet (it is still running).
+    std::optional<bool> committed(PgConnection& connection, const std::string& transaction);
+
+    // An error caused by the record's own content rather than by the database.
+    static bool isRecordError(const DatabaseError& error);
+
+private:
+    struct Row {
+        const JournalEntry* entry;
+        std::string birthDate; // ISO, for a users row
+    };
+    struct Table {
+        std::vector<std::string> columns; // quoted real names, empty until looked up
+    };
+
+    void prepare(PgConnection& connection);
+    std::string beginTransaction(PgConnection& connection, RecordJournal& journal, std::uint64_t through);
+    void insert(PgConnection& connection, const Table& table, const char* name, const std::vector<Row>& rows,
+                bool users);
+    void insertEach(PgConnection& connection, const std::vector<Row>& rows, std::string& lines, Outcome& outcome);
+    void detectVersion(PgConnection& connection);
+
+    ShortDateParser m_dateParser{"dd.MM.yyyy"};
+    bool m_ready = false;
+    bool m_versionKnown = false;
+    bool m_hasXid8 = true; // pg_current_xact_id exists (PostgreSQL 13 and later)
+    Table m_users;
+    Table m_value;
+};
+
+} // namespace ferrow

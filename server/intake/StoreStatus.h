@@ -1,0 +1,27 @@
+#pragma once
+
+#include "RecordJournal.h"
+
+#include <cstdint>
+#include <string>
+
+namespace ferrow {
+
+// What the record store is doing, for the status line.
+struct StoreStatus {
+    enum State {
+        NotConnected, // the operator has not connected, or closed, or the last connect failed
+        Connected,    // storing as records come
+        Waiting       // records wait in the journal for the server or for a repair
+    };
+    State state = NotConnected;
+    bool journaling = false;   // records go through the journal
+    std::uint64_t stored = 0;  // records whose rows were committed in this run
+    std::uint64_t waiting = 0; // journaled, not yet stored
+    std::uint64_t setAside = 0;
+    std::uint64_t notJournaled = 0;
+    std::string lastError;
+    JournalState journal;
+};
+
+} // namespace ferrow

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "RecordKeys.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ferrow {
+
+// Which rows a journaled record is to write, decided by the first-record rule when it arrived.
+enum JournalRows : std::uint8_t { NoRows = 0, UsersRow = 1, ValueRow = 2 };
+
+struct JournalEntry {
+    std::uint64_t seq = 0;
+    std::uint8_t rows = NoRows;
+    RecordValues values;
+};
+
+// What the ledger says of the batch that was sent last.
+struct LedgerMark {
+    enum Kind : std::uint8_t { Begin = 2, Done = 3 };
+    Kind kind = Done;
+    std::uint64_t through = 0; // the batch's last sequence number
+    std::string transaction;   // Begin: the server's transaction id, as text
+};
+
+// The on-disk frame shared by journal segments and the ledger:
+//   u32 payload length | u32 CRC-32C of (length bytes + payload) | payload
+// little-endian. A payload starts with its kind byte. A frame whose length is impossible, that
+// runs past the end of the file, or whose checksum differs ends what can be trusted.
+class JournalFrame {
+public:
+    static constexpr std::size_t kHeaderSize = 8;
+    static constexpr std::uint32_t kMaxPayload = 1u << 20;
+
+    static void append(std::string& out, std::string_view payload);
+
+    static std::string encodeEntry(const JournalEntry& entry);
+    static std::optional<JournalEntry> decodeEntry(std::string_view payload);
+    static std::string encodeMark(const LedgerMark& mark);
+    static std::optional<LedgerMark> decodeMark(std::string_view payload);
+
+    struct Scan {
+        std::vector<std::string_view> payloads; // views into the scanned bytes
+        std::size_t validBytes = 0;             // where the first bad frame starts
+        bool damaged = false;                   // something follows validBytes
+    };
+    static Scan scan(std::string_view bytes);
+};
+
+} // namespace ferrow

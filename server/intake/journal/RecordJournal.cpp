@@ -1,0 +1,424 @@
+#include "RecordJournal.h"
+
+#include "AppendFile.h"
+#include "BatchLedger.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace ferrow {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSegmentPrefix = "segment-";
+constexpr const char* kSegmentSuffix = ".jnl";
+constexpr const char* kLedgerName = "ledger.jnl";
+// How much of a segment the reader takes in one go.
+constexpr std::uint64_t kReadChunk = 1u << 20;
+// After a write fails (disk full, say), records are refused for this long before trying again,
+// so a full disk is not hammered with a write per record.
+constexpr std::uint64_t kRefuseMs = 1000;
+
+std::uint64_t nowMs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+JournalState::Problem problemOf(AppendFile::Error::Kind kind) {
+    switch (kind) {
+    case AppendFile::Error::DiskFull:
+        return JournalState::DiskFull;
+    case AppendFile::Error::AccessDenied:
+        return JournalState::NoAccess;
+    default:
+        return JournalState::WriteError;
+    }
+}
+
+// Reads `size` bytes at `offset`; fewer if the file is shorter.
+std::string readRange(const std::string& path, std::uint64_t offset, std::uint64_t size) {
+    std::ifstream in(fs::path(path), std::ios::binary);
+    if (!in)
+        return {};
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+} // namespace
+
+RecordJournal::RecordJournal(std::string folder, JournalOptions options)
+    : m_folder(std::move(folder)), m_options(options) {
+    try {
+        open();
+    } catch (const AppendFile::Error& error) {
+        m_broken = true;
+        m_state.problem = problemOf(error.kind());
+        m_state.problemText = error.what();
+    } catch (const fs::filesystem_error& error) {
+        m_broken = true;
+        const auto code = error.code();
+        m_state.problem = code == std::errc::permission_denied || code == std::errc::read_only_file_system ||
+                                  code == std::errc::operation_not_permitted
+                              ? JournalState::NoAccess
+                          : code == std::errc::no_space_on_device ? JournalState::DiskFull
+                                                                  : JournalState::WriteError;
+        m_state.problemText = error.what();
+    }
+    m_writer = std::thread([this] { writerLoop(); });
+}
+
+RecordJournal::~RecordJournal() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    m_writer.join();
+    std::lock_guard lock(m_storeMutex);
+    if (m_ledger) {
+        try {
+            m_ledger->sync();
+        } catch (const AppendFile::Error&) {
+        }
+    }
+}
+
+// Finds the segments, cuts a damaged tail, and numbers new records after everything seen.
+void RecordJournal::open() {
+    fs::create_directories(m_folder);
+    m_ledger = std::make_unique<BatchLedger>((fs::path(m_folder) / kLedgerName).string());
+    if (m_ledger->bytesCut() > 0) {
+        m_state.bytesCut += m_ledger->bytesCut();
+        m_state.damagedFile = kLedgerName;
+    }
+    std::vector<std::pair<std::uint64_t, std::string>> found;
+    for (const auto& item : fs::directory_iterator(m_folder)) {
+        const std::string name = item.path().filename().string();
+        if (name.rfind(kSegmentPrefix, 0) != 0 || name.size() <= std::string(kSegmentSuffix).size() ||
+            name.compare(name.size() - 4, 4, kSegmentSuffix) != 0)
+            continue;
+        const std::string digits = name.substr(8, name.size() - 8 - 4);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        found.emplace_back(std::stoull(digits), item.path().string());
+    }
+    std::sort(found.begin(), found.end());
+
+    const std::uint64_t stored = m_ledger->storedThrough();
+    std::uint64_t last = stored;
+    for (const auto& [firstSeq, path] : found) {
+        const std::string bytes = AppendFile::readAll(path);
+        const JournalFrame::Scan scan = JournalFrame::scan(bytes);
+        Segment segment{firstSeq, path, 0, 0};
+        std::uint64_t good = 0;
+        for (std::string_view payload : scan.payloads) {
+            const auto entry = JournalFrame::decodeEntry(payload);
+            // Numbers only grow; anything else is damage that happens to pass its checksum.
+            if (!entry || entry->seq <= segment.lastSeq || entry->seq < firstSeq)
+                break;
+            segment.lastSeq = entry->seq;
+            good = static_cast<std::uint64_t>(payload.data() + payload.size() - bytes.data());
+            if (entry->seq > stored)
+                ++m_state.waiting;
+        }
+        if (good < bytes.size()) {
+            AppendFile file(path);
+            file.truncate(good);
+            file.sync();
+            m_state.bytesCut += bytes.size() - good;
+            m_state.damagedFile = fs::path(path).filename().string();
+        }
+        segment.bytes = good;
+        last = std::max(last, segment.lastSeq);
+        m_bytesOnDisk += good;
+        m_segments.push_back(segment);
+    }
+    m_nextSeq = last + 1;
+    m_writtenThrough = m_durableThrough = last;
+}
+
+std::string RecordJournal::segmentPath(std::uint64_t firstSeq) const {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%020llu%s", kSegmentPrefix, static_cast<unsigned long long>(firstSeq),
+                  kSegmentSuffix);
+    return (fs::path(m_folder) / name).string();
+}
+
+bool RecordJournal::append(std::uint8_t rows, const RecordValues& values) {
+    std::unique_lock lock(m_mutex);
+    auto refuse = [&](JournalState::Problem problem) {
+        ++m_state.notJournaled;
+        if (problem != JournalState::None)
+            m_state.problem = problem;
+        return false;
+    };
+    if (m_broken || m_stop)
+        return refuse(JournalState::None);
+    if (m_refuseUntilMs != 0) {
+        if (nowMs() < m_refuseUntilMs)
+            return refuse(JournalState::None);
+        m_refuseUntilMs = 0;
+    }
+    if (m_pendingCount >= m_options.memoryLimit)
+        return refuse(JournalState::None);
+    JournalEntry entry{m_nextSeq, rows, values};
+    const std::string payload = JournalFrame::encodeEntry(entry);
+    const std::uint64_t frameSize = JournalFrame::kHeaderSize + payload.size();
+    if (m_bytesOnDisk + m_pending.size() + frameSize > m_options.sizeLimit)
+        return refuse(JournalState::Full);
+    if (m_state.problem == JournalState::Full)
+        m_state.problem = JournalState::None;
+    ++m_nextSeq;
+    if (m_pendingCount == 0)
+        m_pendingFirst = entry.seq;
+    m_pendingLast = entry.seq;
+    ++m_pendingCount;
+    ++m_state.waiting;
+    JournalFrame::append(m_pending, payload);
+    const bool first = m_pendingCount == 1;
+    lock.unlock();
+    if (first)
+        m_wake.notify_one();
+    return true;
+}
+
+void RecordJournal::setOnDurable(std::function<void()> callback) {
+    std::lock_guard lock(m_mutex);
+    m_onDurable = std::move(callback);
+}
+
+void RecordJournal::flush() {
+    std::unique_lock lock(m_mutex);
+    const std::uint64_t target = m_nextSeq - 1;
+    m_written.wait(lock, [&] { return m_writtenThrough >= target; });
+}
+
+void RecordJournal::writerLoop() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [&] { return m_stop || m_pendingCount > 0; });
+        if (m_pendingCount == 0 && m_stop)
+            return;
+        std::string bytes;
+        bytes.swap(m_pending);
+        const std::uint64_t first = m_pendingFirst;
+        const std::uint64_t last = m_pendingLast;
+        const std::uint64_t count = m_pendingCount;
+        m_pendingCount = 0;
+        lock.unlock();
+        writeBatch(bytes, first, last, count);
+        std::function<void()> onDurable;
+        lock.lock();
+        m_writtenThrough = last;
+        onDurable = m_onDurable;
+        m_written.notify_all();
+        if (onDurable) {
+            lock.unlock();
+            onDurable();
+            lock.lock();
+        }
+    }
+}
+
+// One write and one flush for everything that gathered while the last flush ran.
+void RecordJournal::writeBatch(std::string& bytes, std::uint64_t firstSeq, std::uint64_t lastSeq,
+                               std::uint64_t count) {
+    std::uint64_t before = 0;
+    try {
+        bool rotate = !m_file;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!rotate && !m_segments.empty() && m_segments.back().bytes >= m_options.segmentSize)
+                rotate = true;
+        }
+        if (rotate) {
+            const std::string path = segmentPath(firstSeq);
+            m_file.reset();
+            auto file = std::make_unique<AppendFile>(path);
+            file->truncate(0); // a leftover file of that name holds nothing we still need
+            AppendFile::syncDirectory(m_folder);
+            m_file = std::move(file);
+            std::lock_guard lock(m_mutex);
+            m_segments.push_back(Segment{firstSeq, path, 0, 0});
+        }
+        before = m_file->size();
+        m_file->append(bytes.data(), bytes.size());
+        m_file->sync();
+        std::lock_guard lock(m_mutex);
+        Segment& segment = m_segments.back();
+        segment.bytes = before + bytes.size();
+        segment.lastSeq = lastSeq;
+        m_bytesOnDisk += bytes.size();
+        m_durableThrough = lastSeq;
+        if (m_state.problem != JournalState::Full)
+            m_state.problem = JournalState::None;
+    } catch (const AppendFile::Error& error) {
+        // Nothing of this window may stay half-written: the next write would follow garbage.
+        if (m_file) {
+            try {
+                m_file->truncate(before);
+            } catch (const AppendFile::Error&) {
+                m_file.reset(); // the next write starts a new segment
+            }
+        }
+        std::lock_guard lock(m_mutex);
+        m_state.notJournaled += count;
+        m_state.waiting -= std::min(m_state.waiting, count);
+        m_state.problem = problemOf(error.kind());
+        m_state.problemText = error.what();
+        m_refuseUntilMs = nowMs() + kRefuseMs;
+    }
+}
+
+std::vector<JournalEntry> RecordJournal::read(std::uint64_t after, std::size_t max) {
+    std::lock_guard storeLock(m_storeMutex);
+    std::vector<Segment> segments;
+    std::uint64_t durable = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        segments = m_segments;
+        durable = m_durableThrough;
+    }
+    std::vector<JournalEntry> entries;
+    if (after >= durable)
+        return entries;
+    // The cursor goes on where the last read ended; any other start looks the segment up.
+    if (!m_cursor.valid || m_cursor.lastSeq != after) {
+        const Segment* start = nullptr;
+        for (const Segment& segment : segments) {
+            if (segment.firstSeq > after + 1)
+                break;
+            start = &segment;
+        }
+        if (!start && !segments.empty())
+            start = &segments.front();
+        if (!start)
+            return entries;
+        m_cursor = Cursor{start->firstSeq, 0, after, true};
+    }
+    for (std::size_t i = 0; i < segments.size() && entries.size() < max; ++i) {
+        const Segment& segment = segments[i];
+        if (segment.firstSeq < m_cursor.segmentFirstSeq)
+            continue;
+        if (segment.firstSeq > m_cursor.segmentFirstSeq)
+            m_cursor = Cursor{segment.firstSeq, 0, m_cursor.lastSeq, true};
+        while (m_cursor.offset < segment.bytes && entries.size() < max) {
+            const std::uint64_t size = std::min<std::uint64_t>(kReadChunk, segment.bytes - m_cursor.offset);
+            const std::string bytes = readRange(segment.path, m_cursor.offset, size);
+            const JournalFrame::Scan scan = JournalFrame::scan(bytes);
+            std::uint64_t used = 0;
+            for (std::string_view payload : scan.payloads) {
+                if (entries.size() >= max)
+                    break;
+                used = static_cast<std::uint64_t>(payload.data() + payload.size() - bytes.data());
+                auto entry = JournalFrame::decodeEntry(payload);
+                if (!entry)
+                    continue;
+                m_cursor.lastSeq = entry->seq;
+                if (entry->seq > after)
+                    entries.push_back(std::move(*entry));
+            }
+            if (used == 0) {
+                // A frame larger than one chunk, or bytes that went bad after the journal was
+                // opened: skip the rest of this segment rather than read it as records.
+                m_cursor.offset = segment.bytes;
+                break;
+            }
+            m_cursor.offset += used;
+        }
+    }
+    return entries;
+}
+
+std::uint64_t RecordJournal::durableThrough() const {
+    std::lock_guard lock(m_mutex);
+    return m_durableThrough;
+}
+
+std::uint64_t RecordJournal::storedThrough() const {
+    std::lock_guard lock(const_cast<std::mutex&>(m_storeMutex));
+    return m_ledger ? m_ledger->storedThrough() : 0;
+}
+
+std::optional<LedgerMark> RecordJournal::inDoubt() const {
+    std::lock_guard lock(const_cast<std::mutex&>(m_storeMutex));
+    return m_ledger ? m_ledger->inDoubt() : std::nullopt;
+}
+
+void RecordJournal::beginBatch(std::uint64_t through, const std::string& transaction) {
+    std::lock_guard lock(m_storeMutex);
+    if (!m_ledger)
+        throw AppendFile::Error("The record journal is not open", AppendFile::Error::Other);
+    m_ledger->begin(through, transaction);
+}
+
+void RecordJournal::abandonInDoubt() {
+    std::lock_guard lock(m_storeMutex);
+    if (m_ledger)
+        m_ledger->abandon();
+}
+
+void RecordJournal::markStored(std::uint64_t through, std::uint64_t count) {
+    {
+        std::lock_guard lock(m_storeMutex);
+        if (!m_ledger)
+            return;
+        m_ledger->done(through);
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_state.waiting -= std::min(m_state.waiting, count);
+    }
+    removeStoredSegments(through);
+}
+
+// Every segment but the one being written whose records are all stored goes; the ledger is
+// made durable first, so a crash never leaves a ledger that points before a removed segment.
+void RecordJournal::removeStoredSegments(std::uint64_t through) {
+    std::vector<Segment> doomed;
+    {
+        std::lock_guard lock(m_mutex);
+        for (std::size_t i = 0; i + 1 < m_segments.size(); ++i) {
+            const std::uint64_t last = m_segments[i].lastSeq != 0 ? m_segments[i].lastSeq : m_segments[i].firstSeq - 1;
+            if (last <= through)
+                doomed.push_back(m_segments[i]);
+            else
+                break;
+        }
+    }
+    if (doomed.empty())
+        return;
+    {
+        std::lock_guard lock(m_storeMutex);
+        try {
+            m_ledger->sync();
+        } catch (const AppendFile::Error&) {
+            return;
+        }
+    }
+    std::uint64_t freed = 0;
+    for (const Segment& segment : doomed) {
+        std::error_code ignored;
+        if (fs::remove(segment.path, ignored) || !fs::exists(segment.path, ignored))
+            freed += segment.bytes;
+    }
+    std::lock_guard lock(m_mutex);
+    m_segments.erase(m_segments.begin(), m_segments.begin() + static_cast<std::ptrdiff_t>(doomed.size()));
+    m_bytesOnDisk -= std::min(m_bytesOnDisk, freed);
+}
+
+JournalState RecordJournal::state() const {
+    std::lock_guard lock(m_mutex);
+    return m_state;
+}
+
+} // namespace ferrow

@@ -1,0 +1,49 @@
+#include "SetAsideFile.h"
+
+#include "AppendFile.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <filesystem>
+
+namespace ferrow {
+
+SetAsideFile::SetAsideFile(std::string folder)
+    : m_path((std::filesystem::path(folder) / fileName()).string()) {}
+
+std::string SetAsideFile::line(const JournalEntry& entry, const std::string& error, const std::string& time) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    auto text = [&](const char* key, const std::string& value) {
+        writer.Key(key);
+        writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+    };
+    writer.StartObject();
+    text("time", time);
+    writer.Key("seq");
+    writer.Uint64(entry.seq);
+    text("rows", entry.rows == (UsersRow | ValueRow) ? "users+value" : entry.rows == UsersRow ? "users" : "value");
+    text("error", error);
+    for (std::size_t i = 0; i < entry.values.size(); ++i)
+        text(std::string(RecordKeys[i]).c_str(), entry.values[i]);
+    writer.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
+}
+
+void SetAsideFile::write(const std::string& lines) {
+    AppendFile file(m_path);
+    const std::uint64_t before = file.size();
+    try {
+        file.append(lines.data(), lines.size());
+        file.sync();
+    } catch (const AppendFile::Error&) {
+        try {
+            file.truncate(before);
+        } catch (const AppendFile::Error&) {
+        }
+        throw;
+    }
+}
+
+} // namespace ferrow
