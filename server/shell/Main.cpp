@@ -5,6 +5,7 @@
 #include "ErrorGuard.h"
 #include "LogHandOff.h"
 #include "LogView.h"
+#include "StoreStatusLabel.h"
 #include "StyleBook.h"
 #include "UnitINIFile.h"
 #include "UnitThemes.h"
@@ -68,6 +69,8 @@ TformMain::TformMain(QWidget* parent) : QMainWindow(parent) {
     labIP->setWordWrap(false);
     labIP->setContentsMargins(5, 0, 0, 0);
     StatusBar->addWidget(labIP);
+    labStore = new StoreStatusLabel(StatusBar);
+    StatusBar->addWidget(labStore, 1);
 
     // The log is never trimmed: it grows for the life of the process.
     Memo = new TLogView(this);

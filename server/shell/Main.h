@@ -18,6 +18,7 @@ class QStatusBar;
 namespace ferrow {
 
 class LogHandOff;
+class StoreStatusLabel;
 class StyleBook;
 class TSettingsINIFile;
 
@@ -43,6 +44,7 @@ public:
     QAction* miAbout = nullptr;
     QAction* miSave = nullptr;
     QLabel* labIP = nullptr;
+    StoreStatusLabel* labStore = nullptr; // the record store's state beside the address
     StyleBook* sbLight = nullptr;
     StyleBook* sbDark = nullptr;
     QAction* miBase = nullptr;

@@ -12,6 +12,7 @@
 #include "Main.h"
 #include "Net.h"
 #include "Platform.h"
+#include "StoreStatusLabel.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -158,6 +159,9 @@ void ServerApplication::start() {
         // A locale whose short date the store cannot read (month names, for one) keeps the
         // store's own "dd.MM.yyyy", the form Ferrow clients send.
     }
+    // Records wait on disk beside Settings.ini until the database holds them.
+    DataModuleBase->openJournal(Platform::currentDirectory() + Platform::separator() + "Journal");
+    formMain->labStore->setSource([] { return DataModuleBase->status(); });
     d.store = DataModuleBase;
 }
 

@@ -8,6 +8,7 @@ add_library(ferrow_shell STATIC
     ${_shell}/StyleBook.cpp ${_shell}/StyleBook.h
     ${_shell}/LogHandOff.cpp ${_shell}/LogHandOff.h
     ${_shell}/LogView.cpp ${_shell}/LogView.h
+    ${_shell}/StoreStatusLabel.cpp ${_shell}/StoreStatusLabel.h
     ${_shell}/CharFilterValidator.cpp ${_shell}/CharFilterValidator.h
     ${_shell}/DataModuleServerAction.cpp ${_shell}/DataModuleServerAction.h
     ${_shell}/DataModuleImage.cpp ${_shell}/DataModuleImage.h
