@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <clocale>
@@ -161,6 +165,10 @@ private:
 // A file the program creates is in the system code page, not always UTF-8: under a locale whose
 // character set is ASCII, what it cannot hold becomes its replacement character.
 TEST_F(SettingsFile, NewFileIsInSystemCodePage) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows takes its code page from the system, not the C locale: "
+                    "AnsiCodePageFileReadsBack covers it";
+#endif
     LocaleScope ascii("C");
     ASSERT_FALSE(ferrow::CodePage::isUtf8());
     TSettingsINIFile settings("Settings");
@@ -188,12 +196,17 @@ TEST_F(SettingsFile, WriteKeepsModeAndLeavesNoTemporaryFile) {
     TSettingsINIFile settings("Settings");
     settings.WriteString("A", "X", "2");
     EXPECT_EQ(readAll(settingsPath()), "[A]\r\nX=2\r\n");
+#ifndef _WIN32 // Windows keeps no group bits, only the read-only attribute
     EXPECT_EQ(fs::status(settingsPath()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#endif
     EXPECT_EQ(entries(m_dir), std::vector<std::string>{"Settings.ini"});
 }
 
 TEST_F(SettingsFile, WriteGoesThroughSymbolicLink) {
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links need a privilege on Windows that a program does not have";
+#endif
     writeAll(m_dir / "shared.ini", "[A]\r\nX=1\r\n");
     fs::create_symlink("shared.ini", settingsPath());
     TSettingsINIFile settings("Settings");
@@ -239,6 +252,9 @@ TEST_F(SettingsFile, MissingDirectoryRaisesError) {
 
 // Root may write any file whatever its permission bits, but not an immutable one.
 TEST_F(SettingsFile, ImmutableFileRaisesErrorAndStaysUnchanged) {
+#ifdef _WIN32
+    GTEST_SKIP() << "chattr is Linux's; ReadOnlyAttributeRaisesError is the Windows case";
+#endif
     const std::string content = "[THEMES]\nSelected=Light\n";
     writeAll(settingsPath(), content);
     const std::string path = settingsPath().string();
@@ -279,6 +295,9 @@ class SettingsFilePermissions : public SettingsFile, public testing::WithParamIn
 // Runs the write in a helper process: as "nobody" when the tests run as root, since root ignores
 // permission bits, otherwise as the current user.
 TEST_P(SettingsFilePermissions, WriteAsUnprivilegedUser) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX permission bits and runuser; ReadOnlyAttributeRaisesError is the Windows case";
+#else
     const PermissionCase& c = GetParam();
     const bool root = ::geteuid() == 0;
     if (root && std::system("command -v runuser >/dev/null 2>&1") != 0)
@@ -320,6 +339,7 @@ TEST_P(SettingsFilePermissions, WriteAsUnprivilegedUser) {
         EXPECT_EQ(readAll(work / "Settings.ini"), content);
     }
     EXPECT_EQ(entries(work), std::vector<std::string>{"Settings.ini"});
+#endif
 }
 
 constexpr auto rw = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -337,5 +357,67 @@ INSTANTIATE_TEST_SUITE_P(Table, SettingsFilePermissions,
                              PermissionCase{"ReadOnlyFile", openDirectory, readOnly, false},
                              PermissionCase{"ReadOnlyDirectory", closedDirectory, rw, false}),
                          [](const testing::TestParamInfo<PermissionCase>& info) { return info.param.name; });
+
+// ---- Windows ------------------------------------------------------------------------------------
+#ifdef _WIN32
+
+// A Russian Windows (Wine with LANG=ru_RU.UTF-8) has the ANSI code page 1251: a file the program
+// creates holds one byte per Cyrillic letter, and the value reads back unchanged.
+TEST_F(SettingsFile, AnsiCodePageFileReadsBack) {
+    if (GetACP() != 1251)
+        GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1251";
+    TSettingsINIFile settings("Settings");
+    settings.WriteString("BASE", "NameDataBase", "База №1");
+    EXPECT_EQ(readAll(settingsPath()), "[BASE]\r\nNameDataBase=\xC1\xE0\xE7\xE0 \xB9\x31\r\n");
+    EXPECT_EQ(settings.ReadString("BASE", "NameDataBase", ""), "База №1");
+    EXPECT_EQ(ferrow::CodePage::name(), "CP1251");
+}
+
+// The new content replaces the old file in one step (MoveFileExW), also while another program
+// has the file open for reading with sharing, as an editor or a viewer does.
+TEST_F(SettingsFile, ReplaceWhileAnotherReaderHasTheFileOpen) {
+    writeAll(settingsPath(), "[A]\r\nX=1\r\n");
+    HANDLE reader = CreateFileW(settingsPath().wstring().c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    TSettingsINIFile settings("Settings");
+    settings.WriteString("A", "X", "2");
+    CloseHandle(reader);
+    EXPECT_EQ(readAll(settingsPath()), "[A]\r\nX=2\r\n");
+    EXPECT_EQ(entries(m_dir), std::vector<std::string>{"Settings.ini"});
+}
+
+// A file held open without sharing cannot be replaced: the write fails and the file stays.
+TEST_F(SettingsFile, LockedFileRaisesErrorAndStaysUnchanged) {
+    writeAll(settingsPath(), "[A]\r\nX=1\r\n");
+    HANDLE locker = CreateFileW(settingsPath().wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(locker, INVALID_HANDLE_VALUE);
+    TSettingsINIFile settings("Settings");
+    EXPECT_THROW(settings.WriteString("A", "X", "2"), std::runtime_error);
+    CloseHandle(locker);
+    EXPECT_EQ(readAll(settingsPath()), "[A]\r\nX=1\r\n");
+    EXPECT_EQ(entries(m_dir), std::vector<std::string>{"Settings.ini"});
+}
+
+TEST_F(SettingsFile, ReadOnlyAttributeRaisesError) {
+    const std::string content = "[THEMES]\r\nSelected=Light\r\n";
+    writeAll(settingsPath(), content);
+    ASSERT_TRUE(SetFileAttributesW(settingsPath().wstring().c_str(), FILE_ATTRIBUTE_READONLY));
+    TSettingsINIFile settings("Settings");
+    EXPECT_EQ(settings.ReadString("THEMES", "Selected", ""), "Light");
+    try {
+        settings.WriteString("THEMES", "Selected", "Dark");
+        ADD_FAILURE() << "the write succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), expectedError());
+    }
+    SetFileAttributesW(settingsPath().wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(readAll(settingsPath()), content);
+    EXPECT_EQ(entries(m_dir), std::vector<std::string>{"Settings.ini"});
+}
+
+#endif
 
 } // namespace

@@ -2,6 +2,9 @@
 // the working directory when writing succeeds or fails.
 #include "BatchScript.h"
 #include "InOutError.h"
+#ifdef _WIN32
+#include "TestDatabase.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -11,10 +14,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 using ferrow::BatchScript;
@@ -131,9 +139,11 @@ class InWorkingDirectory : public testing::Test {
 protected:
     void SetUp() override {
         m_previous = fs::current_path();
-        char pattern[] = "/tmp/basewright-test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = fs::path(pattern).lexically_normal();
+        std::random_device random;
+        do
+            m_dir = fs::temp_directory_path() / ("basewright-test." + std::to_string(random()));
+        while (!fs::create_directory(m_dir));
+        m_dir = fs::canonical(m_dir);
         fs::current_path(m_dir);
     }
     void TearDown() override {
@@ -178,6 +188,9 @@ INSTANTIATE_TEST_SUITE_P(BothFlavours, ScriptWriting,
                          [](const auto& info) { return flavourName(info.param); });
 
 TEST_F(InWorkingDirectory, ShellScriptCanBeRunEvenWhenAnOldOneWasNot) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Base.sh and its execute bits are for POSIX systems";
+#endif
     {
         std::ofstream old(m_dir / "Base.sh");
         old << "old\n";
@@ -193,6 +206,9 @@ TEST_F(InWorkingDirectory, ShellScriptCanBeRunEvenWhenAnOldOneWasNot) {
 // syntax, and a stand-in psql records what reached it: any expansion would change a path, so the
 // stand-in would not even be found.
 TEST_F(InWorkingDirectory, ShellPassesAwkwardFoldersAndNameAsTyped) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no POSIX shell on Windows; BatchRunByCmd is the Windows case";
+#else
     const fs::path client = m_dir / "bin $(echo x) `echo y` 'q' \"d\" 100%";
     const fs::path work = m_dir / "work $HOME ; & 'it''s' %USER%";
     fs::create_directories(client);
@@ -209,6 +225,7 @@ TEST_F(InWorkingDirectory, ShellPassesAwkwardFoldersAndNameAsTyped) {
     const std::string expected = "-U\nmy $USER admin\n-f\n" + (work / "Users.sql").string() +
                                  "\n-U\nmy $USER admin\n-f\n" + (work / "Values.sql").string() + "\n";
     EXPECT_EQ(readBytes(record), expected);
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -229,6 +246,9 @@ void PrintTo(const FailureCase& c, std::ostream* os) {
 class ScriptWritingFailure : public InWorkingDirectory, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(ScriptWritingFailure, RaisesTheSystemsErrorAndLeavesNoScript) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the obstacles (/dev/full, a removed working directory) are POSIX ones";
+#else
     const auto& c = GetParam();
     const std::string name = BatchScript::fileName(Flavour::PosixShell);
     c.spoil(m_dir, name);
@@ -240,6 +260,7 @@ TEST_P(ScriptWritingFailure, RaisesTheSystemsErrorAndLeavesNoScript) {
     }
     EXPECT_EQ(fs::is_symlink(m_dir / name) || fs::exists(m_dir / name), c.leavesScriptPath);
     EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(m_dir / name)));
+#endif
 }
 
 const FailureCase kFailureCases[] = {
@@ -259,12 +280,21 @@ INSTANTIATE_TEST_SUITE_P(PosixShell, ScriptWritingFailure, testing::ValuesIn(kFa
                          [](const auto& info) { return info.param.name; });
 
 TEST(InOutErrorText, FollowsTheSystemsErrorCode) {
+#ifdef _WIN32
+    EXPECT_EQ(ferrow::InOutError::messageFor(ERROR_FILE_NOT_FOUND), "File not found");
+    EXPECT_EQ(ferrow::InOutError::messageFor(ERROR_PATH_NOT_FOUND), "Invalid filename");
+    EXPECT_EQ(ferrow::InOutError::messageFor(ERROR_TOO_MANY_OPEN_FILES), "Too many open files");
+    EXPECT_EQ(ferrow::InOutError::messageFor(ERROR_ACCESS_DENIED), "File access denied");
+    EXPECT_EQ(ferrow::InOutError::messageFor(ERROR_DISK_FULL),
+              "I/O error " + std::to_string(ERROR_DISK_FULL));
+#else
     EXPECT_EQ(ferrow::InOutError::messageFor(ENOENT), "File not found");
     EXPECT_EQ(ferrow::InOutError::messageFor(ENAMETOOLONG), "Invalid filename");
     EXPECT_EQ(ferrow::InOutError::messageFor(EMFILE), "Too many open files");
     EXPECT_EQ(ferrow::InOutError::messageFor(EACCES), "File access denied");
     EXPECT_EQ(ferrow::InOutError::messageFor(EROFS), "File access denied");
     EXPECT_EQ(ferrow::InOutError::messageFor(EIO), "I/O error " + std::to_string(EIO));
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -274,6 +304,9 @@ TEST(InOutErrorText, FollowsTheSystemsErrorCode) {
 class ScriptInSingleByteCodePage : public InWorkingDirectory, public testing::WithParamInterface<Flavour> {
 protected:
     void SetUp() override {
+#ifdef _WIN32
+        GTEST_SKIP() << "the code page comes from the system on Windows: BatchRunByCmd covers code page 1251";
+#else
         InWorkingDirectory::SetUp();
         m_locales = m_dir.parent_path() / (m_dir.filename().string() + "-locales");
         fs::create_directories(m_locales);
@@ -288,8 +321,10 @@ protected:
         m_oldCtype = std::setlocale(LC_CTYPE, nullptr);
         if (!std::setlocale(LC_CTYPE, "ru_RU.CP1251"))
             GTEST_SKIP() << "the CP1251 locale does not load";
+#endif
     }
     void TearDown() override {
+#ifndef _WIN32
         if (!m_oldCtype.empty())
             std::setlocale(LC_CTYPE, m_oldCtype.c_str());
         if (m_hadLocPath)
@@ -299,6 +334,7 @@ protected:
         std::error_code ec;
         fs::remove_all(m_locales, ec);
         InWorkingDirectory::TearDown();
+#endif
     }
 
     fs::path m_locales;
@@ -322,5 +358,89 @@ TEST_P(ScriptInSingleByteCodePage, ReplacesWhatTheCodePageCannotHold) {
 INSTANTIATE_TEST_SUITE_P(BothFlavours, ScriptInSingleByteCodePage,
                          testing::Values(Flavour::WindowsBatch, Flavour::PosixShell),
                          [](const auto& info) { return flavourName(info.param); });
+
+// ---------------------------------------------------------------------------------------------
+// Windows: Base.bat written in code page 1251 into a folder with a Cyrillic name and a "%", run
+// by cmd /c as the shell runs it, reaches a psql.exe in such a folder with the right arguments;
+// the stand-in psql.exe runs the SQL through libpq.dll, so the two tables really appear.
+#ifdef _WIN32
+
+std::wstring wide(const std::string& utf8) {
+    const int len = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
+    std::wstring out(len > 0 ? len - 1 : 0, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, out.data(), len);
+    return out;
+}
+
+std::string utf8(const fs::path& p) {
+    const auto u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
+// Runs a command line in a folder and waits for it; returns its exit code.
+DWORD runIn(const fs::path& folder, std::wstring commandLine) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        folder.wstring().c_str(), &startup, &process))
+        return DWORD(-1);
+    WaitForSingleObject(process.hProcess, 120000);
+    DWORD code = DWORD(-1);
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return code;
+}
+
+// A path the build compiled in: a Windows build made on Linux runs under Wine, where the Unix
+// root is the drive Z:.
+fs::path builtPath(const char* path) {
+    return path[0] == '/' ? fs::path("Z:" + std::string(path)) : fs::path(path);
+}
+
+TEST_F(InWorkingDirectory, BatchRunByCmd) {
+    if (GetACP() != 1251)
+        GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1251 (LANG=ru_RU.UTF-8 under Wine)";
+    const auto server = ferrow::test::ServerAddress::fromEnvironment();
+    if (!server)
+        GTEST_SKIP() << "PGHOST is not set: no PostgreSQL to create the tables in";
+    ferrow::test::TestDatabase database(*server, "SELECT 1");
+
+    const fs::path client = m_dir / u8"Клиент %PATH%";
+    const fs::path work = m_dir / u8"Установка 100%";
+    fs::create_directories(client);
+    fs::create_directories(work);
+    fs::copy_file(builtPath(FERROW_PSQL_STANDIN), client / "psql.exe");
+    for (const char* sql : {"Users.sql", "Values.sql"})
+        fs::copy_file(builtPath(BASEWRIGHT_SQL_DIR) / sql, work / sql);
+    const fs::path record = m_dir / "record.txt";
+    SetEnvironmentVariableW(L"FERROW_PSQL_RECORD", record.wstring().c_str());
+    SetEnvironmentVariableW(L"PGDATABASE", wide(database.name()).c_str());
+
+    fs::current_path(work);
+    BatchScript::write(Flavour::WindowsBatch, utf8(client), server->user);
+    fs::current_path(m_dir);
+    const std::string script = readBytes(work / "Base.bat");
+    // "Установка" in code page 1251, the "%" doubled.
+    EXPECT_NE(script.find("\xD3\xF1\xF2\xE0\xED\xEE\xE2\xEA\xE0 100%%\\Users.sql\"\r\n"), std::string::npos)
+        << script;
+
+    EXPECT_EQ(runIn(work, L"cmd /c Base.bat"), 0u);
+    SetEnvironmentVariableW(L"FERROW_PSQL_RECORD", nullptr);
+    SetEnvironmentVariableW(L"PGDATABASE", nullptr);
+
+    // cd\ puts the console at the root of the working folder's drive before each command.
+    const std::string root = utf8(work.root_path());
+    const std::string expected = "cwd=" + root + "\n-U\n" + server->user + "\n-f\n" +
+                                 utf8(work / "Users.sql") + "\ncwd=" + root + "\n-U\n" + server->user +
+                                 "\n-f\n" + utf8(work / "Values.sql") + "\n";
+    EXPECT_EQ(readBytes(record), expected);
+    EXPECT_EQ(database.column("SELECT to_regclass('public.users') IS NOT NULL AND "
+                              "to_regclass('public.value') IS NOT NULL"),
+              std::vector<std::string>{"t"});
+}
+
+#endif
 
 } // namespace

@@ -9,7 +9,9 @@
 #include <csignal>
 #include <thread>
 
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 namespace ferrow {
 namespace {
@@ -458,6 +460,9 @@ TEST_F(StoreTest, ConnectionKilledByTheServerIsReopenedForTheNextRecord) {
 // A server process that stops answering (a frozen host, a cut cable) must not hold up the end of
 // the program: the store gives queued records a few seconds, then cuts the socket.
 TEST_F(StoreTest, ShutdownDoesNotHangOnAServerThatStoppedAnswering) {
+#ifdef _WIN32
+    GTEST_SKIP() << "freezes the server's process with SIGSTOP, which Windows does not have";
+#else
     connect();
     submit(record(kGuid, "1"));
     const Rows backends = m_db->column("SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
@@ -476,6 +481,7 @@ TEST_F(StoreTest, ShutdownDoesNotHangOnAServerThatStoppedAnswering) {
     ::kill(backend, SIGCONT);
     // "2" was already on the wire and may still be stored when the process wakes; "3" never went.
     EXPECT_EQ(m_db->column("SELECT senddata FROM value WHERE senddata <> '2' ORDER BY id"), Rows{"1"});
+#endif
 }
 
 // A cluster of the test's own, which the test may restart or stop.

@@ -1,5 +1,31 @@
 #include "ThrowawayCluster.h"
 
+#ifdef _WIN32
+#include <stdexcept>
+
+namespace ferrow::test {
+
+// The cluster is made with initdb and pg_ctl run as the postgres user: a POSIX arrangement. On
+// Windows the cases that need one skip themselves.
+bool ThrowawayCluster::available() {
+    return false;
+}
+ThrowawayCluster::ThrowawayCluster(const std::string&) {
+    throw std::runtime_error("no throwaway PostgreSQL cluster on Windows");
+}
+ThrowawayCluster::~ThrowawayCluster() = default;
+void ThrowawayCluster::start() {}
+void ThrowawayCluster::stop() {}
+void ThrowawayCluster::restart() {}
+ServerAddress ThrowawayCluster::address() const {
+    return {};
+}
+void ThrowawayCluster::run(const std::string&) const {}
+
+} // namespace ferrow::test
+
+#else
+
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <filesystem>
@@ -120,3 +146,5 @@ ServerAddress ThrowawayCluster::address() const {
 }
 
 } // namespace ferrow::test
+
+#endif
