@@ -1,6 +1,7 @@
 #include "AboutForm.h"
 
 #include "ErrorGuard.h"
+#include "Logo.h"
 #include "UnitOpenURLinBrowers.h"
 
 #include <QAction>
@@ -17,21 +18,13 @@ namespace {
 
 constexpr int kFontPixels = 18;
 
-// The logo is drawn rather than shipped as a file: designed on a 450 by 450 canvas and painted
-// scaled down to 100 by 100 (painting scaled avoids Qt's threaded image scaling).
+// The logo is drawn rather than shipped as a file, painted scaled down to 100 by 100 (painting
+// scaled avoids Qt's threaded image scaling).
 QPixmap logo() {
     QPixmap picture(100, 100);
     picture.fill(Qt::transparent);
     QPainter p(&picture);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.scale(100.0 / 450.0, 100.0 / 450.0);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0x1e, 0x90, 0xff));
-    p.drawEllipse(QRectF(15, 15, 420, 420));
-    p.setBrush(QColor(0xf5, 0xf7, 0xfa));
-    p.drawRect(QRectF(150, 110, 60, 230));
-    p.drawRect(QRectF(150, 110, 170, 55));
-    p.drawRect(QRectF(150, 200, 130, 50));
+    Logo::paint(p, 100);
     return picture;
 }
 

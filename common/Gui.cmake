@@ -4,7 +4,8 @@ add_library(ferrow_common_gui STATIC
     ${CMAKE_CURRENT_LIST_DIR}/Dialogs.cpp ${CMAKE_CURRENT_LIST_DIR}/Dialogs.h
     ${CMAKE_CURRENT_LIST_DIR}/ErrorGuard.h
     ${CMAKE_CURRENT_LIST_DIR}/UnitOpenURLinBrowers.cpp ${CMAKE_CURRENT_LIST_DIR}/UnitOpenURLinBrowers.h
-    ${CMAKE_CURRENT_LIST_DIR}/AboutForm.cpp ${CMAKE_CURRENT_LIST_DIR}/AboutForm.h)
+    ${CMAKE_CURRENT_LIST_DIR}/AboutForm.cpp ${CMAKE_CURRENT_LIST_DIR}/AboutForm.h
+    ${CMAKE_CURRENT_LIST_DIR}/Logo.cpp ${CMAKE_CURRENT_LIST_DIR}/Logo.h)
 set_target_properties(ferrow_common_gui PROPERTIES AUTOMOC ON)
 target_include_directories(ferrow_common_gui PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(ferrow_common_gui PUBLIC ferrow_common_core Qt6::Widgets)

@@ -5,6 +5,8 @@ set -euo pipefail
 
 PACKAGES=(g++ cmake make qt6-base-dev libasio-dev rapidjson-dev libpq-dev libgtest-dev
           postgresql postgresql-client xvfb xauth fonts-dejavu-core locales)
+# The manual's compiler and lister (chmcmd, chmls); dpkg-shlibdeps and file for the package.
+PACKAGES+=(fp-utils-3.2.2 dpkg-dev file)
 PACKAGES+=("$@")
 
 ensure_locale() {

@@ -1,0 +1,28 @@
+# Packages made with CPack from an installation (packaging/CMakeLists.txt): on Linux one Debian
+# package holding both programs, built by scripts/package.sh.
+set(CPACK_PACKAGE_NAME ferrow)
+set(CPACK_PACKAGE_VENDOR "Ferrow")
+set(CPACK_PACKAGE_CONTACT "Ferrow team <team@ferrow.example.org>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "FerrowServer and Basewright: Ferrow person records into PostgreSQL")
+set(CPACK_PACKAGE_DESCRIPTION
+    "FerrowServer receives person records from Ferrow clients over TCP and stores them in the PostgreSQL \
+tables users and value; Basewright creates those tables with psql. Both have a Russian user interface; \
+the operator's manual Manual.chm comes with them.")
+set(CPACK_STRIP_FILES ON)
+
+if(UNIX AND NOT APPLE)
+    set(CPACK_GENERATOR DEB)
+    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_SECTION database)
+    set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://ferrow.example.org")
+    # dpkg-shlibdeps finds the Qt, C and C++ libraries the programs link. libpq is opened at run
+    # time, so no link names it; psql is what Basewright's script runs.
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpq5, postgresql-client")
+    # F1 hands Manual.chm to xdg-open, which needs a viewer for CHM files.
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, xchm")
+endif()
+
+include(CPack)
