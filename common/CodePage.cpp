@@ -3,9 +3,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <cerrno>
 #include <iconv.h>
 #include <langinfo.h>
-#include <cerrno>
 #endif
 
 #include <cctype>
@@ -102,19 +102,35 @@ std::string convert(const char* to, const char* from, std::string_view in, bool 
 } // namespace
 
 #ifdef _WIN32
-std::string CodePage::name() { return "CP" + std::to_string(GetACP()); }
-bool CodePage::isUtf8() { return GetACP() == CP_UTF8; }
+std::string CodePage::name() {
+    return "CP" + std::to_string(GetACP());
+}
+bool CodePage::isUtf8() {
+    return GetACP() == CP_UTF8;
+}
 
-std::string CodePage::fromUtf8(std::string_view utf8) {
+namespace {
+std::string fromUtf8To(UINT codePage, std::string_view utf8) {
     if (utf8.empty())
         return {};
     int wlen = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
     std::wstring w(wlen, L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), w.data(), wlen);
-    int len = WideCharToMultiByte(CP_ACP, 0, w.data(), wlen, nullptr, 0, nullptr, nullptr);
+    int len = WideCharToMultiByte(codePage, 0, w.data(), wlen, nullptr, 0, nullptr, nullptr);
     std::string out(len, '\0');
-    WideCharToMultiByte(CP_ACP, 0, w.data(), wlen, out.data(), len, nullptr, nullptr);
+    WideCharToMultiByte(codePage, 0, w.data(), wlen, out.data(), len, nullptr, nullptr);
     return out;
+}
+} // namespace
+
+std::string CodePage::fromUtf8(std::string_view utf8) {
+    return fromUtf8To(CP_ACP, utf8);
+}
+
+// cmd reads a batch file in the console's code page, which is the OEM one (866 on a Russian
+// system), not the ANSI one: a path written in 1251 would name another folder.
+std::string CodePage::fromUtf8ForConsole(std::string_view utf8) {
+    return fromUtf8To(CP_OEMCP, utf8);
 }
 
 std::string CodePage::toUtf8(std::string_view bytes) {
@@ -129,8 +145,12 @@ std::string CodePage::toUtf8(std::string_view bytes) {
     return out;
 }
 #else
-std::string CodePage::name() { return localeCodeset(); }
-bool CodePage::isUtf8() { return codesetIsUtf8(localeCodeset()); }
+std::string CodePage::name() {
+    return localeCodeset();
+}
+bool CodePage::isUtf8() {
+    return codesetIsUtf8(localeCodeset());
+}
 
 std::string CodePage::fromUtf8(std::string_view utf8) {
     if (isUtf8()) {
@@ -150,6 +170,10 @@ std::string CodePage::fromUtf8(std::string_view utf8) {
         return out;
     }
     return convert(localeCodeset().c_str(), "UTF-8", utf8, true);
+}
+
+std::string CodePage::fromUtf8ForConsole(std::string_view utf8) {
+    return fromUtf8(utf8);
 }
 
 std::string CodePage::toUtf8(std::string_view bytes) {

@@ -17,6 +17,9 @@ public:
     // UTF-8 to the system code page; characters it cannot represent become its replacement
     // character ('?'). Invalid UTF-8 sequences are replaced too.
     static std::string fromUtf8(std::string_view utf8);
+    // UTF-8 to the code page in which the command interpreter reads a script: the OEM code page
+    // on Windows (cmd reads batch files in the console's code page), the locale's elsewhere.
+    static std::string fromUtf8ForConsole(std::string_view utf8);
     // System code page to UTF-8.
     static std::string toUtf8(std::string_view bytes);
 };

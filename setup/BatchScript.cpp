@@ -214,7 +214,7 @@ std::string BatchScript::compose(Flavour flavour, std::string_view P, std::strin
 
 void BatchScript::write(Flavour flavour, const std::string& P, const std::string& N) {
     const std::string end = lineEnd(flavour);
-    const auto line = [&](std::string_view utf8) { return CodePage::fromUtf8(utf8) + end; };
+    const auto line = [&](std::string_view utf8) { return CodePage::fromUtf8ForConsole(utf8) + end; };
 
     ScriptFile file(fileName(flavour));
     for (std::string_view sqlFile : {kUsersScript, kValuesScript}) {

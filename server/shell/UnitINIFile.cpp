@@ -59,6 +59,11 @@ std::wstring wide(const fs::path& p) {
 // A read-only or locked file refuses to be opened for writing; renaming over it would fail later
 // anyway, but this keeps the temporary file from being written in vain.
 bool writable(const fs::path& path) {
+    // Renaming over a read-only file would replace it, and a privileged process (or Wine run by
+    // root) may even open it for writing: the attribute itself is the operator's refusal.
+    const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+        return false;
     HANDLE h =
         CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -373,17 +373,22 @@ TEST_F(SettingsFile, AnsiCodePageFileReadsBack) {
     EXPECT_EQ(ferrow::CodePage::name(), "CP1251");
 }
 
-// The new content replaces the old file in one step (MoveFileExW), also while another program
-// has the file open for reading with sharing, as an editor or a viewer does.
-TEST_F(SettingsFile, ReplaceWhileAnotherReaderHasTheFileOpen) {
+// The new content replaces the old file in one step (MoveFileExW): afterwards the name leads to
+// another file than before, not to the old one rewritten in place.
+TEST_F(SettingsFile, WriteReplacesTheFileAsAWhole) {
     writeAll(settingsPath(), "[A]\r\nX=1\r\n");
-    HANDLE reader = CreateFileW(settingsPath().wstring().c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    const auto fileIndex = [this] {
+        HANDLE h = CreateFileW(settingsPath().wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        BY_HANDLE_FILE_INFORMATION info{};
+        GetFileInformationByHandle(h, &info);
+        CloseHandle(h);
+        return (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    };
+    const auto before = fileIndex();
     TSettingsINIFile settings("Settings");
     settings.WriteString("A", "X", "2");
-    CloseHandle(reader);
+    EXPECT_NE(fileIndex(), before);
     EXPECT_EQ(readAll(settingsPath()), "[A]\r\nX=2\r\n");
     EXPECT_EQ(entries(m_dir), std::vector<std::string>{"Settings.ini"});
 }

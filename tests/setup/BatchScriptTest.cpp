@@ -360,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(BothFlavours, ScriptInSingleByteCodePage,
                          [](const auto& info) { return flavourName(info.param); });
 
 // ---------------------------------------------------------------------------------------------
-// Windows: Base.bat written in code page 1251 into a folder with a Cyrillic name and a "%", run
+// Windows: Base.bat written for a Russian system into a folder with a Cyrillic name and a "%", run
 // by cmd /c as the shell runs it, reaches a psql.exe in such a folder with the right arguments;
 // the stand-in psql.exe runs the SQL through libpq.dll, so the two tables really appear.
 #ifdef _WIN32
@@ -400,8 +400,8 @@ fs::path builtPath(const char* path) {
 }
 
 TEST_F(InWorkingDirectory, BatchRunByCmd) {
-    if (GetACP() != 1251)
-        GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1251 (LANG=ru_RU.UTF-8 under Wine)";
+    if (GetOEMCP() != 866)
+        GTEST_SKIP() << "the OEM code page is " << GetOEMCP() << ", not 866 (LANG=ru_RU.UTF-8 under Wine)";
     const auto server = ferrow::test::ServerAddress::fromEnvironment();
     if (!server)
         GTEST_SKIP() << "PGHOST is not set: no PostgreSQL to create the tables in";
@@ -422,8 +422,8 @@ TEST_F(InWorkingDirectory, BatchRunByCmd) {
     BatchScript::write(Flavour::WindowsBatch, utf8(client), server->user);
     fs::current_path(m_dir);
     const std::string script = readBytes(work / "Base.bat");
-    // "Установка" in code page 1251, the "%" doubled.
-    EXPECT_NE(script.find("\xD3\xF1\xF2\xE0\xED\xEE\xE2\xEA\xE0 100%%\\Users.sql\"\r\n"), std::string::npos)
+    // "Установка" in the console's code page 866, in which cmd reads it, the "%" doubled.
+    EXPECT_NE(script.find("\x93\xE1\xE2\xA0\xAD\xAE\xA2\xAA\xA0 100%%\\Users.sql\"\r\n"), std::string::npos)
         << script;
 
     EXPECT_EQ(runIn(work, L"cmd /c Base.bat"), 0u);
