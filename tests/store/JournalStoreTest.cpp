@@ -1,0 +1,207 @@
+#include "DataModuleDataBase.h"
+#include "RecordJournal.h"
+#include "SetAsideFile.h"
+#include "TestDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace ferrow {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ServerAddress;
+using test::TestDatabase;
+using Rows = std::vector<std::string>;
+
+RecordValues record(const std::string& guid, const std::string& sendData,
+                    const std::string& dateBirth = "01.02.1990") {
+    return {"Иван", "Петров", "Сергеевич", dateBirth, "Мужской", "+7 900", "ivan@example.org", guid, sendData};
+}
+
+// Waits for a condition with a deadline; the test's assertion is on the condition, not the time.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A store that journals into a folder of the test's own, over a database of the test's own.
+class JournalStoreTest : public testing::Test {
+protected:
+    void SetUp() override {
+        const auto server = ServerAddress::fromEnvironment();
+        if (!server)
+            GTEST_SKIP() << "PGHOST is not set";
+        m_server = *server;
+        m_db = std::make_unique<TestDatabase>(m_server);
+        std::random_device random;
+        m_folder = fs::temp_directory_path() / ("ferrow-journal-store-" + std::to_string(random()));
+        fs::remove_all(m_folder);
+    }
+    void TearDown() override {
+        m_store.reset();
+        m_db.reset();
+        fs::remove_all(m_folder);
+    }
+
+    TDataModuleBase& newStore() {
+        m_store.reset();
+        m_store = std::make_unique<TDataModuleBase>();
+        m_store->openJournal(m_folder.string());
+        return *m_store;
+    }
+    TDataModuleBase& store() { return m_store ? *m_store : newStore(); }
+    void connect() { store().ConnectDataBase(m_db->name(), m_server.host, m_server.port, m_server.user, m_server.password); }
+    bool nothingWaits() {
+        return eventually([&] {
+            const StoreStatus s = store().status();
+            return s.waiting == 0 && s.state == StoreStatus::Connected;
+        });
+    }
+    Rows users() { return m_db->column("SELECT guid FROM users ORDER BY id"); }
+    Rows values() { return m_db->column("SELECT guid || '|' || senddata FROM value ORDER BY id"); }
+    std::string setAsideText() {
+        std::ifstream in(m_folder / SetAsideFile::fileName());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    ServerAddress m_server;
+    std::unique_ptr<TestDatabase> m_db;
+    std::unique_ptr<TDataModuleBase> m_store;
+    fs::path m_folder;
+};
+
+TEST_F(JournalStoreTest, StreamFollowsTheFirstRecordRuleAndSetsABadDateAside) {
+    connect();
+    // The run's first record carries a date that does not convert: it is set aside, yet its GUID
+    // is the run's, so the records after it still write value rows.
+    store().submitRecord(record("G", "1", "31.02.1990"));
+    store().submitRecord(record("G", "2"));
+    store().submitRecord(record("other", "3"));
+    store().submitRecord(record("G", " "));
+    store().submitRecord(record("G", "4"));
+    store().waitIdle();
+    EXPECT_EQ(users(), Rows{});
+    EXPECT_EQ(values(), (Rows{"G|2", "G|4"}));
+    const StoreStatus status = store().status();
+    EXPECT_EQ(status.state, StoreStatus::Connected);
+    EXPECT_EQ(status.stored, 2u);
+    EXPECT_EQ(status.setAside, 1u);
+    EXPECT_EQ(status.waiting, 0u);
+    EXPECT_EQ(status.lastError, "'31.02.1990' is not a valid date");
+    EXPECT_NE(setAsideText().find("\"error\":\"'31.02.1990' is not a valid date\""), std::string::npos);
+    EXPECT_NE(setAsideText().find("\"SendData\":\"1\""), std::string::npos);
+}
+
+TEST_F(JournalStoreTest, RecordsBeforeTheConnectOrAfterTheCloseStayLogOnly) {
+    store().submitRecord(record("G", "before"));
+    connect();
+    store().submitRecord(record("G", "during"));
+    store().waitIdle();
+    store().closeConnection();
+    store().submitRecord(record("G", "after"));
+    store().waitIdle();
+    EXPECT_EQ(values(), Rows{"G|during"});
+    EXPECT_EQ(users(), Rows{"G"}); // the first record that reached the store, not the first sent
+    EXPECT_EQ(store().status().state, StoreStatus::NotConnected);
+    EXPECT_EQ(store().status().waiting, 0u);
+}
+
+TEST_F(JournalStoreTest, AMissingTableHoldsTheBatchAndARefusedRowAloneIsSetAside) {
+    m_db->sql().exec("ALTER TABLE value ADD CONSTRAINT no_bad CHECK (senddata <> 'bad')");
+    m_db->sql().exec("ALTER TABLE value RENAME TO value_away");
+    connect();
+    for (const char* data : {"1", "2", "bad", "4", "5"})
+        store().submitRecord(record("G", data));
+    // The database's problem, not the records': they wait, and the field says why.
+    ASSERT_TRUE(eventually([&] { return store().status().state == StoreStatus::Waiting; }));
+    EXPECT_NE(store().status().lastError.find("value"), std::string::npos) << store().status().lastError;
+    EXPECT_EQ(store().status().waiting, 5u);
+    EXPECT_EQ(store().status().setAside, 0u);
+    EXPECT_EQ(m_db->count("users"), 0);
+
+    m_db->sql().exec("ALTER TABLE value_away RENAME TO value");
+    ASSERT_TRUE(nothingWaits());
+    EXPECT_EQ(users(), Rows{"G"});
+    EXPECT_EQ(values(), (Rows{"G|1", "G|2", "G|4", "G|5"}));
+    EXPECT_EQ(store().status().setAside, 1u);
+    EXPECT_NE(setAsideText().find("no_bad"), std::string::npos);
+    EXPECT_NE(setAsideText().find("\"SendData\":\"bad\""), std::string::npos);
+}
+
+TEST_F(JournalStoreTest, WhatARunLeftIsStoredFirstAtTheNextConnectWithItsOwnDecisions) {
+    m_db->sql().exec("ALTER TABLE value RENAME TO value_away");
+    connect();
+    store().submitRecord(record("A", "1"));
+    store().submitRecord(record("A", "2"));
+    store().submitRecord(record("B", "ignored")); // not the run's GUID
+    ASSERT_TRUE(eventually([&] { return store().status().state == StoreStatus::Waiting; }));
+    m_store.reset(); // "Выход": nothing is waited for, nothing discarded
+    m_db->sql().exec("ALTER TABLE value_away RENAME TO value");
+
+    newStore();
+    EXPECT_EQ(store().status().waiting, 3u);
+    store().submitRecord(record("C", "not connected yet"));
+    connect();
+    ASSERT_TRUE(nothingWaits());
+    store().submitRecord(record("B", "3")); // the new run's first record
+    store().waitIdle();
+    EXPECT_EQ(users(), (Rows{"A", "B"}));
+    EXPECT_EQ(values(), (Rows{"A|1", "A|2", "B|3"}));
+}
+
+struct DoubtCase {
+    const char* name;
+    bool committed;
+};
+
+void PrintTo(const DoubtCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BatchInDoubt : public JournalStoreTest, public testing::WithParamInterface<DoubtCase> {};
+
+// The program stopped after sending a batch's COMMIT and before hearing the answer: the ledger
+// holds the batch's transaction id, and the server says what became of it.
+TEST_P(BatchInDoubt, IsStoredExactlyOnce) {
+    {
+        RecordJournal journal(m_folder.string());
+        journal.append(UsersRow | ValueRow, record("G", "1"));
+        journal.append(ValueRow, record("G", "2"));
+        journal.flush();
+        auto& sql = m_db->sql();
+        sql.exec("BEGIN");
+        sql.exec("INSERT INTO users (firstname, lastname, middlename, datebirth, cardgender, telephone, email, guid)"
+                 " VALUES ('Иван', 'Петров', 'Сергеевич', '1990-02-01', 'Мужской', '+7 900', 'ivan@example.org', 'G')");
+        sql.exec("INSERT INTO value (guid, senddata) VALUES ('G', '1'), ('G', '2')");
+        const std::string transaction = sql.exec("SELECT pg_current_xact_id()::text").value(0, 0);
+        journal.beginBatch(2, transaction);
+        sql.exec(GetParam().committed ? "COMMIT" : "ROLLBACK");
+    }
+    connect();
+    ASSERT_TRUE(nothingWaits());
+    EXPECT_EQ(users(), Rows{"G"});
+    EXPECT_EQ(values(), (Rows{"G|1", "G|2"}));
+    EXPECT_EQ(store().status().stored, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BatchInDoubt,
+                         testing::Values(DoubtCase{"Committed", true}, DoubtCase{"RolledBack", false}),
+                         [](const testing::TestParamInfo<DoubtCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace ferrow
