@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -359,6 +361,9 @@ TEST_F(IntakeListener, EmptyAddressListensEverywhere) {
 }
 
 TEST_F(IntakeListener, AcceptingResumesAfterRunningOutOfDescriptors) {
+#ifdef _WIN32
+    GTEST_SKIP() << "runs the process out of POSIX file descriptors with setrlimit; Windows has no such limit on sockets";
+#else
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     // Fill every free descriptor below the highest open one, then allow three more: the clients
@@ -392,6 +397,7 @@ TEST_F(IntakeListener, AcceptingResumesAfterRunningOutOfDescriptors) {
     for (auto& client : clients)
         EXPECT_TRUE(client.closedWithin());
     EXPECT_TRUE(received->waitFor([&] { return received->lines.size() == clients.size(); }));
+#endif
 }
 
 TEST_F(IntakeListener, StartUpGivesTheStatusTextOnlyWhenTheListenerStarts) {

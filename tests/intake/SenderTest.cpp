@@ -93,6 +93,9 @@ TEST_F(IntakeSender, UnreachableServerIsAFailure) {
 }
 
 TEST_F(IntakeSender, CommandLineExitCodes) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the command line goes through a POSIX shell (/dev/null, UTF-8 arguments)";
+#endif
     const std::string program = FERROW_SEND_PATH;
     const std::string delivered = program + " --quiet --port " + std::to_string(port) +
                                   " -n 30 -c 4 --first-name Пётр --date-birth 01.01.2000 > /dev/null";

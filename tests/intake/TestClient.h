@@ -1,10 +1,15 @@
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -14,29 +19,61 @@
 
 namespace ferrow::test {
 
+#ifdef _WIN32
+using Descriptor = SOCKET;
+constexpr Descriptor kNoSocket = INVALID_SOCKET;
+inline int pollSockets(pollfd* p, unsigned long n, int timeout) {
+    return ::WSAPoll(p, n, timeout);
+}
+inline void closeSocket(Descriptor s) {
+    ::closesocket(s);
+}
+constexpr int kSendFlags = 0;
+#else
+using Descriptor = int;
+constexpr Descriptor kNoSocket = -1;
+inline int pollSockets(pollfd* p, nfds_t n, int timeout) {
+    return ::poll(p, n, timeout);
+}
+inline void closeSocket(Descriptor s) {
+    ::close(s);
+}
+constexpr int kSendFlags = MSG_NOSIGNAL; // a closed peer is the test's concern, not a signal
+#endif
+
 // A plain blocking TCP client for the listener tests; every wait on it has a deadline.
 class TestClient {
 public:
     explicit TestClient(std::uint16_t port, const char* host = "127.0.0.1") {
+#ifdef _WIN32
+        // The listener under test has started Winsock already; this keeps the count balanced.
+        WSADATA data;
+        ::WSAStartup(MAKEWORD(2, 2), &data);
+#endif
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (m_fd < 0)
+        if (m_fd == kNoSocket)
             throw std::runtime_error("socket failed");
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         ::inet_pton(AF_INET, host, &address.sin_addr);
         if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(m_fd);
+            closeSocket(m_fd);
             throw std::runtime_error("connect failed");
         }
     }
-    ~TestClient() { close(); }
+    ~TestClient() {
+        close();
+#ifdef _WIN32
+        ::WSACleanup();
+#endif
+    }
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
 
     void send(std::string_view bytes) {
         while (!bytes.empty()) {
-            const ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            const auto n = ::send(m_fd, bytes.data(), static_cast<int>(bytes.size()), kSendFlags);
             if (n <= 0)
                 return; // the server may already have closed; what it does then is the test's concern
             bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -53,10 +90,10 @@ public:
             if (left.count() <= 0)
                 return false;
             pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            if (pollSockets(&p, 1, static_cast<int>(left.count())) <= 0)
                 continue;
             char byte;
-            const ssize_t n = ::recv(m_fd, &byte, 1, 0);
+            const auto n = ::recv(m_fd, &byte, 1, 0);
             if (n > 0) {
                 m_received = true;
                 continue;
@@ -68,17 +105,17 @@ public:
     // True while the server keeps the connection open (nothing to read, no end of stream).
     bool stillOpen() {
         pollfd p{m_fd, POLLIN, 0};
-        return ::poll(&p, 1, 0) == 0;
+        return pollSockets(&p, 1, 0) == 0;
     }
 
     void close() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
+        if (m_fd != kNoSocket)
+            closeSocket(m_fd);
+        m_fd = kNoSocket;
     }
 
 private:
-    int m_fd = -1;
+    Descriptor m_fd = kNoSocket;
     bool m_received = false;
 };
 
