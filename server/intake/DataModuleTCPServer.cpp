@@ -62,9 +62,15 @@ std::int32_t toInteger(const std::string& text) {
     return value;
 }
 
+// Asio reports Winsock's codes in a category of its own that knows no portable condition.
+bool isSocketError(const std::error_code& ec, std::errc condition, int socketError) {
+    return ec == condition || (ec.category() == asio::system_category() && ec.value() == socketError);
+}
+
 std::string bindError(const std::string& what, const tcp::endpoint& where, const std::error_code& ec) {
-    std::string reason = ec == std::errc::address_in_use ? "address and port are already in use"
-                         : ec == std::errc::address_not_available
+    std::string reason = isSocketError(ec, std::errc::address_in_use, ASIO_SOCKET_ERROR(EADDRINUSE))
+                             ? "address and port are already in use"
+                         : isSocketError(ec, std::errc::address_not_available, ASIO_SOCKET_ERROR(EADDRNOTAVAIL))
                              ? "the address does not belong to this machine"
                              : ec.message();
     return "Could not " + what + " " + where.address().to_string() + ":" + std::to_string(where.port()) +
