@@ -6,7 +6,7 @@ StoreStatusLabel::StoreStatusLabel(QWidget* parent) : QLabel(parent) {
     setObjectName(QStringLiteral("labStore"));
     setWordWrap(false);
     setContentsMargins(5, 0, 5, 0);
-    setText(text(StoreStatus{}));
+    setText(describe(StoreStatus{}));
     m_timer.setInterval(250);
     connect(&m_timer, &QTimer::timeout, this, &StoreStatusLabel::refresh);
 }
@@ -24,14 +24,14 @@ void StoreStatusLabel::setSource(std::function<StoreStatus()> source) {
 void StoreStatusLabel::refresh() {
     if (!m_source)
         return;
-    const QString shown = text(m_source());
-    if (shown != QLabel::text()) { // an unchanged field costs no repaint
+    const QString shown = describe(m_source());
+    if (shown != text()) { // an unchanged field costs no repaint
         setText(shown);
         setToolTip(shown);
     }
 }
 
-QString StoreStatusLabel::text(const StoreStatus& status) {
+QString StoreStatusLabel::describe(const StoreStatus& status) {
     QString result;
     switch (status.state) {
     case StoreStatus::NotConnected:

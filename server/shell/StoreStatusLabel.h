@@ -22,7 +22,7 @@ public:
     // Reads the source now (the timer does so every 250 ms).
     void refresh();
 
-    static QString text(const StoreStatus& status);
+    static QString describe(const StoreStatus& status);
 
 private:
     std::function<StoreStatus()> m_source;

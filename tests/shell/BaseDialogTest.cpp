@@ -5,6 +5,7 @@
 #include "DataModuleServerAction.h"
 #include "LogView.h"
 #include "Main.h"
+#include "StoreStatusLabel.h"
 #include "ShellFixture.h"
 #include "TestDatabase.h"
 
@@ -203,6 +204,10 @@ void BaseDialogTest::applyThenRecordsLandInTheTables() {
             "Имя1|Фамилия1|Отчество1|1990-03-05|М|+7 900 000-00-1|person1@example.ru|{G-1}"}));
     QCOMPARE(db.column("SELECT guid || '|' || senddata FROM value ORDER BY id"),
              (std::vector<std::string>{"{G-1}|пульс 71", "{G-1}|пульс 73"}));
+    // {G-2} is not the run's person: it is logged, writes no row and counts as stored nowhere.
+    QTRY_COMPARE_WITH_TIMEOUT(formMain->labStore->text(),
+                              QStringLiteral("База данных: подключена · сохранено: 2 · в очереди: 0 · отложено: 0"),
+                              5000);
 }
 
 void BaseDialogTest::rejectedLoginClosesEarlierConnection() {
@@ -250,6 +255,24 @@ void BaseDialogTest::missingTableKeepsConnectionOpen() {
     QVERIFY2(errors.first().contains(QStringLiteral("42P01")), qPrintable(errors.first()));
     QVERIFY(DataModuleBase->Connected());
     QVERIFY(!formBase->isVisible());
+
+    // A record waits in the journal while the table is missing, and the field says why.
+    QVERIFY(test::sendRecord(shell.clientPort(), test::sampleRecord(1, "{G-1}")));
+    QTRY_VERIFY_WITH_TIMEOUT(formMain->labStore->text().startsWith(QStringLiteral("База данных: ожидание сервера")),
+                             10000);
+    QVERIFY2(formMain->labStore->text().contains(QStringLiteral("в очереди: 1")), qPrintable(formMain->labStore->text()));
+    QVERIFY2(formMain->labStore->text().contains(QStringLiteral("ошибка: ")) &&
+                 formMain->labStore->text().contains(QStringLiteral("users")),
+             qPrintable(formMain->labStore->text()));
+
+    // The operator creates the table; the record is stored without anyone reconnecting.
+    db.sql().exec("CREATE TABLE users (id serial PRIMARY KEY, firstname text, lastname text, middlename text,"
+                  " datebirth date, cardgender text, telephone text, email text, guid text)");
+    QTRY_COMPARE_WITH_TIMEOUT(db.count("users"), 1, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(formMain->labStore->text().startsWith(
+                                 QStringLiteral("База данных: подключена · сохранено: 1 · в очереди: 0")),
+                             5000);
+    QCOMPARE(db.count("value"), 1);
 }
 
 QTEST_MAIN(BaseDialogTest)

@@ -7,6 +7,7 @@
 #include "LogHandOff.h"
 #include "LogView.h"
 #include "Main.h"
+#include "StoreStatusLabel.h"
 #include "Net.h"
 #include "ShellFixture.h"
 #include "StyleBook.h"
@@ -114,6 +115,8 @@ void MainWindowTest::firstStartWithoutSettingsFile() {
     QCOMPARE(formSettings->edtPort->text(), QStringLiteral("7"));
     QVERIFY(formMain->Memo->isReadOnly());
     QCOMPARE(logLines(), QStringList());
+    QCOMPARE(formMain->labStore->text(),
+             QStringLiteral("База данных: не подключена · сохранено: 0 · в очереди: 0 · отложено: 0"));
 
     if (!shell.texts(Dialogs::Kind::Error).isEmpty() &&
         shell.texts(Dialogs::Kind::Error).first().contains(QStringLiteral("already in use")))
@@ -174,6 +177,12 @@ void MainWindowTest::themeFromSettings() {
     if (dark)
         for (QWidget* form : fourForms())
             QVERIFY(form->palette().color(QPalette::Window).lightness() < 80);
+    // The store's field beside the address reads light on dark in the dark theme, dark on light otherwise.
+    if (!style.isEmpty()) {
+        formMain->labStore->ensurePolished();
+        const int text = formMain->labStore->palette().color(QPalette::WindowText).lightness();
+        QVERIFY2(dark ? text > 150 : text < 100, qPrintable(QString::number(text)));
+    }
 }
 
 void MainWindowTest::windowSizeFromSettings() {
