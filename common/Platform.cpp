@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
@@ -25,8 +26,10 @@ extern char** environ;
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -135,6 +138,19 @@ void Platform::openWithSystem(const std::string& target) {
 
 int Platform::lastErrorCode() { return errno; }
 #endif
+
+int Platform::listenQueueLimit() {
+    int limit = SOMAXCONN;
+#if defined(__linux__)
+    // The kernel caps every listen() at this value; SOMAXCONN in the headers is only the
+    // default it was built with, and older headers say 128 where the system allows 4096.
+    std::ifstream file("/proc/sys/net/core/somaxconn");
+    long configured = 0;
+    if (file >> configured && configured > limit)
+        limit = int(std::min<long>(configured, 0x7FFFFFFF));
+#endif
+    return limit;
+}
 
 void Platform::releaseFreeMemory() {
 #if defined(__GLIBC__)

@@ -16,6 +16,9 @@ public:
     // The first IPv4 address in the system's list of this machine's addresses that is not a
     // loopback address, in dotted form; empty text when there is none.
     static std::string localIPv4();
+    // The longest queue of pending connections the system lets a listening socket have:
+    // SOMAXCONN, or on Linux the administrator's net.core.somaxconn when that is larger.
+    static int listenQueueLimit();
     // Raises the soft limit of open files to the hard limit (no-op where there is none).
     static void raiseOpenFileLimit();
     // Hands memory that the program has freed back to the system. glibc keeps freed pages in

@@ -8,12 +8,17 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -233,7 +238,8 @@ TEST_F(IntakeListener, StopWithManyWaitingHandlersThenRestartOnTheSamePort) {
     for (std::size_t i = 0; i < 200; ++i) {
         waiting.emplace_back(port);
         waiting.back().send(bytes.substr(0, i % 5 == 0 ? 0 : i * 7 % (bytes.size() - 1)));
-        // Keep within the queue of 15, or the system drops attempts and the client waits a second.
+        // In steps of ten, so that the case does not depend on how long a listen queue the
+        // system allows.
         if (i % 10 == 9) {
             ASSERT_TRUE(waitUntil([&] { return server->openConnections() == waiting.size(); }));
         }
@@ -281,6 +287,76 @@ TEST_F(IntakeListener, StopWhileClientsKeepSendingEndsEveryHandler) {
     EXPECT_EQ(received->lineCount(), logged); // nothing after the stop returned
     std::lock_guard lock(received->mutex);
     EXPECT_EQ(received->records.size(), received->lines.size());
+}
+
+// 256 clients that connect in the same instant, as many Ferrow clients do after a network outage.
+// When the listen queue is short, the system drops the attempts beyond it and each of those
+// clients sends its connection request again a second later. The kernel counts that resend on the
+// client's socket, so the check reads the count instead of timing the burst.
+TEST_F(IntakeListener, BurstOfClientsNeedsNoResentConnectionAttempt) {
+#ifdef _WIN32
+    GTEST_SKIP()
+        << "counts the kernel's resent connection attempts through TCP_INFO, which Windows does not give";
+#else
+    constexpr std::size_t kBurst = 256;
+    if (ferrow::Platform::listenQueueLimit() < int(kBurst))
+        GTEST_SKIP() << "this system allows a listen queue of only " << ferrow::Platform::listenQueueLimit();
+    struct Socket {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        Socket() = default;
+        Socket(const Socket&) = delete;
+        ~Socket() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    };
+    std::list<Socket> clients(kBurst); // all made before the first connects, so the burst is tight
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (auto& client : clients) {
+        ASSERT_GE(client.fd, 0);
+        const int rc = ::connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    }
+
+    // Each sends its record once connected and is done when the server closes on it.
+    const std::string bytes = recordBytes();
+    std::vector<pollfd> waiting;
+    for (auto& client : clients)
+        waiting.push_back({client.fd, POLLOUT, 0});
+    std::size_t closed = 0;
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (closed < kBurst && std::chrono::steady_clock::now() < until) {
+        ASSERT_GE(::poll(waiting.data(), waiting.size(), 100), 0);
+        for (pollfd& p : waiting) {
+            if (p.fd < 0 || p.revents == 0)
+                continue;
+            if (p.events == POLLOUT) {
+                ASSERT_EQ(::send(p.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+                p.events = POLLIN;
+            } else {
+                char byte;
+                ASSERT_LE(::recv(p.fd, &byte, 1, 0), 0); // the server never sends
+                p.fd = -1;                               // kept open: its counters are read below
+                ++closed;
+            }
+        }
+    }
+    ASSERT_EQ(closed, kBurst);
+    EXPECT_TRUE(received->waitFor([&] { return received->lines.size() == kBurst; }));
+
+    std::size_t resent = 0;
+    for (auto& client : clients) {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        ASSERT_EQ(::getsockopt(client.fd, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+        if (info.tcpi_total_retrans > 0)
+            ++resent;
+    }
+    EXPECT_EQ(resent, 0u) << "clients whose connection attempt or record had to be sent again";
+#endif
 }
 
 TEST_F(IntakeListener, PortTextUsesItsLowSixteenBits) {
