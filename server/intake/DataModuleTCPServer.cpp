@@ -43,7 +43,6 @@ using Acceptor = asio::basic_socket_acceptor<tcp, Strand>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
-constexpr int kListenQueue = 15;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // After this many connections open at once, the memory they took goes back to the system when
 // the last of them has ended.
@@ -179,10 +178,15 @@ void TdmTCPServer::Impl::start(const std::string& address, std::uint16_t port) {
             throw std::runtime_error(bindError("bind socket to", endpoint, ec));
         opened.push_back(std::move(l));
     }
+    // A mended fault: with a queue of 15 the system dropped the connection attempts of any burst
+    // of more than about 16 clients, and each dropped client waited a full second before trying
+    // again. A burst of clients is this server's normal load, so every binding gets the longest
+    // queue the system allows.
+    const int queue = Platform::listenQueueLimit();
     std::vector<std::uint16_t> bound;
     for (std::size_t i = 0; i < opened.size(); ++i) {
         std::error_code ec;
-        opened[i]->acceptor.listen(kListenQueue, ec);
+        opened[i]->acceptor.listen(queue, ec);
         if (ec)
             throw std::runtime_error(bindError("listen on", endpoints[i], ec));
         opened[i]->acceptor.non_blocking(true, ec); // lets the accept loop drain the queue
@@ -233,9 +237,8 @@ asio::awaitable<void> TdmTCPServer::Impl::acceptLoop(std::shared_ptr<Listening> 
                 co_return;
             if (!ec) {
                 IdTCPServerConnect(std::move(socket));
-                // The queue holds only 15 connections and the system drops further attempts
-                // (the client retries a second later), so take whatever is already waiting
-                // before going back to the reactor.
+                // Take whatever is already waiting before going back to the reactor: a burst
+                // is then accepted in one turn instead of one reactor wake-up per client.
                 for (int drained = 0; drained < 64; ++drained) {
                     Socket next(asio::make_strand(io));
                     l->acceptor.accept(next, ec);
