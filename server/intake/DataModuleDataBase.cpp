@@ -342,7 +342,8 @@ struct TDataModuleBase::Impl {
         holding = true;
         setLastError(error);
         batchWriter.reset();
-        retryAt(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+        nextAttempt = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        retryAt(nextAttempt);
     }
 
     // One batch a step; the step posts the next, so the operator's calls get their turn between.
@@ -354,6 +355,12 @@ struct TDataModuleBase::Impl {
         } report{this};
         if (!journal || !armed || stopping)
             return;
+        // Records that become durable during a hold ask for a drain as well; they must not
+        // send the refused batch again before its pause is over.
+        if (holding && std::chrono::steady_clock::now() < nextAttempt) {
+            retryAt(nextAttempt);
+            return;
+        }
         if (!connection) {
             if (std::chrono::steady_clock::now() < nextAttempt) {
                 retryAt(nextAttempt);
