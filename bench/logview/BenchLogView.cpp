@@ -139,6 +139,17 @@ private:
     int m_depth = 0;
 };
 
+// Counts the paints of one widget.
+class PaintCounter : public QObject {
+public:
+    long paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
 // Runs the event loop, as the program's own does, until the condition holds or the time is up.
 bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
@@ -239,7 +250,10 @@ int main(int argc, char** argv) {
     // does on connection threads.
     const long toPost = std::max(0L, lines - calibrationLines);
     std::vector<std::thread> threads;
+    PaintCounter viewPaints;
+    memo->viewport()->installEventFilter(&viewPaints);
     const auto start = Clock::now();
+    const double uiCpu0 = threadCpuMs();
     app.recording = true;
     for (int p = 0; p < producers; ++p) {
         threads.emplace_back([&, p] {
@@ -257,6 +271,9 @@ int main(int argc, char** argv) {
     }
     const bool complete = spinUntil([&] { return memo->lineCount() >= lines; }, std::chrono::seconds(1800));
     const double floodSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // This is the UI thread: its own CPU time over the flood, as a share of one core.
+    const double uiCpuPercent = (threadCpuMs() - uiCpu0) / (floodSeconds * 10);
+    const double paintsPerSecond = viewPaints.paints / floodSeconds;
     for (auto& t : threads)
         t.join();
     spinFor(std::chrono::milliseconds(500));
@@ -279,6 +296,10 @@ int main(int argc, char** argv) {
     std::printf("  resident memory, full log:               %.1f MiB\n", rss1 / 1048576.0);
     std::printf("  per line: resident %.0f B, heap %.0f B (target <= 200 B)\n", perLine,
                 double(heap1 - heap0) / shown);
+    std::printf("  UI thread's CPU during the flood:        %.1f %% of one core (target < 30 %%)\n",
+                uiCpuPercent);
+    std::printf("  repaints of the log during the flood:    %.1f per second (%ld)\n", paintsPerSecond,
+                viewPaints.paints);
     std::printf("  longest event-loop gap, empty log idle:  %.1f ms\n", emptyLongest);
     std::printf("  longest event-loop gap, during flood:    %.1f ms (%ld gaps over 50 ms of %ld ticks; "
                 "target <= 50)\n",
@@ -293,9 +314,10 @@ int main(int argc, char** argv) {
     std::printf(
         "RESULT logview_lines %ld\nRESULT logview_rate %.0f\nRESULT logview_bytes_per_line %.0f\n"
         "RESULT logview_heap_per_line %.0f\nRESULT logview_gap_empty_ms %.1f\nRESULT logview_gap_ms %.1f\n"
-        "RESULT logview_gaps_over_50 %ld\n",
+        "RESULT logview_gaps_over_50 %ld\nRESULT logview_ui_cpu_percent %.1f\n"
+        "RESULT logview_repaints_per_s %.1f\n",
         shown, rate, perLine, double(heap1 - heap0) / shown, emptyLongest, heartbeat.longestMs(),
-        heartbeat.over50());
+        heartbeat.over50(), uiCpuPercent, paintsPerSecond);
     std::fflush(stdout);
     // Tearing a million-line log down is not what is measured.
     _exit(0);

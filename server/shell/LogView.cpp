@@ -32,6 +32,8 @@ TLogView::TLogView(QWidget* parent) : QAbstractScrollArea(parent) {
     viewport()->setAutoFillBackground(true);
     viewport()->setCursor(Qt::ArrowCursor);
     horizontalScrollBar()->setSingleStep(20);
+    m_refreshTimer.setSingleShot(true);
+    connect(&m_refreshTimer, &QTimer::timeout, this, &TLogView::refresh);
     updateScrollBars();
 }
 
@@ -40,13 +42,54 @@ TLogView::~TLogView() = default;
 void TLogView::appendLines(const QStringList& lines) {
     if (lines.isEmpty())
         return;
-    const bool follow = isAtEnd();
     for (const QString& text : lines)
         appendOne(text);
+    scheduleRefresh();
+}
+
+void TLogView::setRefreshInterval(int milliseconds) {
+    m_refreshInterval = std::max(0, milliseconds);
+    if (m_refreshTimer.isActive())
+        m_refreshTimer.start(m_refreshInterval);
+}
+
+// At the intake's full rate lines arrive in every turn of the event loop, and showing each batch
+// would repaint the view and both scroll bars every turn, which kept the UI thread busy painting
+// lines nobody can read at that speed. So the first lines after a quiet spell are shown at once
+// and the rest at most once per interval; the work per turn is then the appending alone.
+void TLogView::scheduleRefresh() {
+    if (m_refreshTimer.isActive())
+        return;
+    const qint64 since = m_sinceRefresh.isValid() ? m_sinceRefresh.elapsed() : m_refreshInterval;
+    if (since >= m_refreshInterval)
+        refresh();
+    else
+        m_refreshTimer.start(int(m_refreshInterval - since));
+}
+
+void TLogView::refresh() {
+    m_refreshTimer.stop();
+    m_sinceRefresh.start();
+    if (m_shownCount == lineCount())
+        return;
+    // Whether the view follows the end is decided by the range the operator last saw.
+    const bool follow = isAtEnd();
+    const qsizetype before = m_shownCount;
+    m_shownCount = lineCount();
     updateScrollBars();
+    QScrollBar* vertical = verticalScrollBar();
     if (follow)
-        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
-    viewport()->update();
+        vertical->setValue(vertical->maximum()); // scrolling repaints the view by itself
+    // New lines on screen without scrolling (a log shorter than the view) need a repaint too;
+    // lines below the view only change the scroll bar.
+    if (before <= vertical->value() + visibleLines())
+        viewport()->update();
+}
+
+// Keys and the mouse act on every stored line, not on the range of the last refresh.
+void TLogView::refreshIfPending() {
+    if (m_refreshTimer.isActive())
+        refresh();
 }
 
 void TLogView::appendOne(const QString& text) {
@@ -161,7 +204,7 @@ void TLogView::updateScrollBars() {
     QScrollBar* vertical = verticalScrollBar();
     vertical->setPageStep(page);
     vertical->setSingleStep(1);
-    vertical->setRange(0, int(std::clamp<qsizetype>(lineCount() - page, 0, INT_MAX)));
+    vertical->setRange(0, int(std::clamp<qsizetype>(m_shownCount - page, 0, INT_MAX)));
     QScrollBar* horizontal = horizontalScrollBar();
     horizontal->setPageStep(viewport()->width());
     horizontal->setRange(0, std::max(0, m_widest + 2 * Margin - viewport()->width()));
@@ -175,7 +218,7 @@ void TLogView::paintEvent(QPaintEvent*) {
     const int ascent = fontMetrics().ascent();
     const int x = Margin - horizontalScrollBar()->value();
     const qsizetype first = verticalScrollBar()->value();
-    const qsizetype last = std::min(lineCount(), first + visibleLines() + 1);
+    const qsizetype last = std::min(m_shownCount, first + visibleLines() + 1);
     const qsizetype selFirst = selectionFirst(), selLast = selectionLast();
     int widest = m_widest;
     for (qsizetype i = first; i < last; ++i) {
@@ -200,6 +243,9 @@ void TLogView::paintEvent(QPaintEvent*) {
 void TLogView::resizeEvent(QResizeEvent* event) {
     const bool follow = isAtEnd();
     QAbstractScrollArea::resizeEvent(event);
+    // A resize repaints everything anyway, so it shows what is pending too.
+    m_refreshTimer.stop();
+    m_shownCount = lineCount();
     updateScrollBars();
     if (follow)
         verticalScrollBar()->setValue(verticalScrollBar()->maximum());
@@ -259,6 +305,7 @@ void TLogView::moveCurrent(qsizetype to, bool extend) {
 }
 
 void TLogView::keyPressEvent(QKeyEvent* event) {
+    refreshIfPending();
     if (event->matches(QKeySequence::Copy)) {
         copy();
         return;
@@ -306,6 +353,7 @@ void TLogView::keyPressEvent(QKeyEvent* event) {
 }
 
 void TLogView::mousePressEvent(QMouseEvent* event) {
+    refreshIfPending();
     if (event->button() != Qt::LeftButton) {
         QAbstractScrollArea::mousePressEvent(event);
         return;
@@ -319,6 +367,7 @@ void TLogView::mousePressEvent(QMouseEvent* event) {
 }
 
 void TLogView::mouseMoveEvent(QMouseEvent* event) {
+    refreshIfPending();
     if (!(event->buttons() & Qt::LeftButton) || m_anchor < 0) {
         QAbstractScrollArea::mouseMoveEvent(event);
         return;

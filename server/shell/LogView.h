@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QElapsedTimer>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstdint>
 #include <deque>
@@ -37,6 +39,10 @@ public:
     void copy() const;
     // True while the last line is on screen: new lines then scroll into view.
     bool isAtEnd() const;
+    // While lines keep arriving, the view shows them at most once per interval (40 ms unless
+    // set); lines appended in between are stored at once and shown by the next refresh.
+    void setRefreshInterval(int milliseconds);
+    int refreshInterval() const { return m_refreshInterval; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -50,6 +56,9 @@ protected:
 
 private:
     void appendOne(const QString& text);
+    void scheduleRefresh();
+    void refresh();
+    void refreshIfPending();
     const char* lineData(qsizetype index, qsizetype& size) const;
     int lineHeight() const;
     int visibleLines() const;
@@ -69,6 +78,12 @@ private:
     std::vector<Chunk> m_chunks;
     // Per line: its chunk in the high 24 bits, its offset in the low 40.
     std::deque<std::uint64_t> m_starts;
+
+    // Lines that the scroll bars and the view already account for; the rest wait for refresh().
+    qsizetype m_shownCount = 0;
+    int m_refreshInterval = 40;
+    QTimer m_refreshTimer;
+    QElapsedTimer m_sinceRefresh;
 
     qsizetype m_longestChars = 0;
     int m_widest = 0;

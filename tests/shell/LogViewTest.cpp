@@ -26,6 +26,16 @@ int yOf(const TLogView& view, qsizetype line) {
     return 4 + int(line - view.verticalScrollBar()->value()) * height + height / 2;
 }
 
+// Counts the paints a widget receives.
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
 } // namespace
 
 class LogViewTest : public QObject {
@@ -34,6 +44,7 @@ private slots:
     void storesLinesAsAppended_data();
     void storesLinesAsAppended();
     void followsTheEndOnlyWhileAtTheEnd();
+    void floodOfLinesRepaintsOncePerInterval();
     void copiesTheSelectedLines();
     void wearsTheWindowsTheme();
 };
@@ -96,8 +107,47 @@ void LogViewTest::followsTheEndOnlyWhileAtTheEnd() {
     QTest::keyClick(&view, Qt::Key_End);
     QCOMPARE(bar->value(), bar->maximum());
     view.appendLines(numbered(600, 100));
+    QTRY_COMPARE(bar->value() + bar->pageStep(), 700);
     QCOMPARE(bar->value(), bar->maximum());
-    QCOMPARE(bar->value() + bar->pageStep(), 700);
+}
+
+void LogViewTest::floodOfLinesRepaintsOncePerInterval() {
+    TLogView view;
+    view.resize(300, 200);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QScrollBar* bar = view.verticalScrollBar();
+    PaintCounter counter;
+    view.viewport()->installEventFilter(&counter);
+
+    // After a quiet spell, lines show at once.
+    view.appendLines(numbered(0, 100));
+    QCOMPARE(bar->value() + bar->pageStep(), 100);
+    QTRY_VERIFY(counter.paints > 0);
+
+    // A flood: lines in every turn of the event loop, an interval that the turns never reach.
+    // Every line is stored at once; the view does not repaint for any of them.
+    view.setRefreshInterval(3'600'000);
+    counter.paints = 0;
+    for (int turn = 0; turn < 100; ++turn) {
+        view.appendLines(numbered(100 + turn * 10, 10));
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(view.lineCount(), 1100);
+    QCOMPARE(view.line(1099), numbered(1099, 1).first());
+    QCOMPARE(counter.paints, 0);
+    QCOMPARE(bar->value() + bar->pageStep(), 100);
+
+    // A key acts on every stored line, pending or not.
+    QTest::keyClick(&view, Qt::Key_End);
+    QCOMPARE(bar->value() + bar->pageStep(), 1100);
+    QTRY_VERIFY(counter.paints > 0);
+
+    // When the interval has passed, what arrived in it is shown, still following the end.
+    view.appendLines(numbered(1100, 50));
+    view.setRefreshInterval(10);
+    QTRY_COMPARE(bar->value() + bar->pageStep(), 1150);
+    QCOMPARE(bar->value(), bar->maximum());
 }
 
 void LogViewTest::copiesTheSelectedLines() {
