@@ -25,4 +25,9 @@ if(UNIX AND NOT APPLE)
     set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, xchm")
 endif()
 
+# Windows: an NSIS installer and a zip of the program folder.
+if(WIN32)
+    include(${PROJECT_SOURCE_DIR}/cmake/WindowsPackage.cmake)
+endif()
+
 include(CPack)

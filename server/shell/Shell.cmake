@@ -19,10 +19,8 @@ set_target_properties(ferrow_shell PROPERTIES AUTOMOC ON)
 target_include_directories(ferrow_shell PUBLIC ${_shell})
 target_link_libraries(ferrow_shell PUBLIC ferrow_common_gui ferrow_listener ferrow_store ferrow_settings Qt6::Widgets)
 
-set(_server_sources ${_shell}/main.cpp)
-if(WIN32)
-    # asInvoker (no elevation) and per-monitor DPI awareness.
-    list(APPEND _server_sources ${_shell}/FerrowServer.manifest)
-endif()
-add_executable(FerrowServer WIN32 ${_server_sources})
+add_executable(FerrowServer WIN32 ${_shell}/main.cpp)
 target_link_libraries(FerrowServer PRIVATE ferrow_shell)
+# asInvoker (no elevation) and per-monitor DPI awareness.
+include(${PROJECT_SOURCE_DIR}/cmake/EmbedManifest.cmake)
+ferrow_embed_manifest(FerrowServer ${_shell}/FerrowServer.manifest)
