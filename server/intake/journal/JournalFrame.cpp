@@ -125,10 +125,10 @@ std::optional<LedgerMark> JournalFrame::decodeMark(std::string_view payload) {
     return mark;
 }
 
-JournalFrame::Scan JournalFrame::scan(std::string_view bytes) {
+JournalFrame::Scan JournalFrame::scan(std::string_view bytes, std::size_t maxFrames) {
     Scan result;
     std::size_t at = 0;
-    while (bytes.size() - at >= kHeaderSize) {
+    while (bytes.size() - at >= kHeaderSize && result.payloads.size() < maxFrames) {
         const std::uint32_t size = getU32(bytes.data() + at);
         if (size == 0 || size > kMaxPayload || bytes.size() - at - kHeaderSize < size)
             break;
@@ -140,7 +140,7 @@ JournalFrame::Scan JournalFrame::scan(std::string_view bytes) {
         at += kHeaderSize + size;
     }
     result.validBytes = at;
-    result.damaged = at < bytes.size();
+    result.damaged = at < bytes.size() && result.payloads.size() < maxFrames;
     return result;
 }
 

@@ -3,6 +3,7 @@
 #include "RecordKeys.h"
 
 #include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +49,8 @@ public:
         std::size_t validBytes = 0;             // where the first bad frame starts
         bool damaged = false;                   // something follows validBytes
     };
-    static Scan scan(std::string_view bytes);
+    // Stops after `maxFrames` good frames; validBytes then ends at the last of them.
+    static Scan scan(std::string_view bytes, std::size_t maxFrames = SIZE_MAX);
 };
 
 } // namespace ferrow

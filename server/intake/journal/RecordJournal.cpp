@@ -314,7 +314,8 @@ std::vector<JournalEntry> RecordJournal::read(std::uint64_t after, std::size_t m
         while (m_cursor.offset < segment.bytes && entries.size() < max) {
             const std::uint64_t size = std::min<std::uint64_t>(kReadChunk, segment.bytes - m_cursor.offset);
             const std::string bytes = readRange(segment.path, m_cursor.offset, size);
-            const JournalFrame::Scan scan = JournalFrame::scan(bytes);
+            // Checks only the frames this read hands out; the rest are read again next time.
+            const JournalFrame::Scan scan = JournalFrame::scan(bytes, max - entries.size());
             std::uint64_t used = 0;
             for (std::string_view payload : scan.payloads) {
                 if (entries.size() >= max)
