@@ -1,0 +1,65 @@
+// FerrowServer's record road without its windows, for the tests that kill the process: the
+// listener and the record store with its journal, wired as the program wires them.
+//   reliability_journal_harness serve|drain <journal folder> <database> <host> <port> <user>
+// The password comes from PGPASSWORD.
+//   serve  connects, listens on 127.0.0.1 at a port of the system's choice, prints "ready <port>"
+//          and runs until its standard input ends; the test kills it long before that.
+//   drain  connects, so that what an earlier run left in the journal is stored, waits until
+//          nothing is left waiting, prints "drained <stored> <waiting> <set aside>" and ends with 0,
+//          or with 1 when records still wait after two minutes.
+#include "DataModuleDataBase.h"
+#include "DataModuleTCPServer.h"
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+using namespace ferrow;
+
+int main(int argc, char** argv) {
+    if (argc != 7 || (std::strcmp(argv[1], "serve") != 0 && std::strcmp(argv[1], "drain") != 0)) {
+        std::fprintf(stderr, "usage: %s serve|drain <folder> <database> <host> <port> <user>\n", argv[0]);
+        return 2;
+    }
+    const bool serve = std::strcmp(argv[1], "serve") == 0;
+    const char* password = std::getenv("PGPASSWORD");
+    try {
+        TDataModuleBase store;
+        store.openJournal(argv[2]);
+        store.ConnectDataBase(argv[3], argv[4], argv[5], argv[6], password ? password : "");
+        if (serve) {
+            std::atomic<std::size_t> logged{0};
+            TdmTCPServer listener([&logged](std::string) { ++logged; },
+                                  [&store](RecordValues values) { store.submitRecord(std::move(values)); });
+            listener.AddIPAndPort("127.0.0.1", "0");
+            std::printf("ready %u\n", unsigned(listener.listeningPorts()[1]));
+            std::fflush(stdout);
+            while (std::fgetc(stdin) != EOF) {
+            }
+            return 0;
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        for (;;) {
+            store.waitIdle(); // returns early while storing holds, so look again
+            const StoreStatus status = store.status();
+            if (status.waiting == 0 || std::chrono::steady_clock::now() > until) {
+                std::printf("drained %llu %llu %llu\n", static_cast<unsigned long long>(status.stored),
+                            static_cast<unsigned long long>(status.waiting),
+                            static_cast<unsigned long long>(status.setAside));
+                if (status.waiting != 0)
+                    std::fprintf(stderr, "still waiting: %s\n", status.lastError.c_str());
+                return status.waiting == 0 ? 0 : 1;
+            }
+            ::poll(nullptr, 0, 100);
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+}
