@@ -80,10 +80,18 @@ void BatchWriter::prepare(PgConnection& connection) {
 
 std::string BatchWriter::beginTransaction(PgConnection& connection, RecordJournal& journal, std::uint64_t through) {
     connection.exec("BEGIN");
-    const PgResult id = connection.exec(m_hasXid8 ? "SELECT pg_current_xact_id()::text" : "SELECT txid_current()::text");
-    const std::string transaction = id.value(0, 0);
-    journal.beginBatch(through, transaction);
-    return transaction;
+    try {
+        const PgResult id =
+            connection.exec(m_hasXid8 ? "SELECT pg_current_xact_id()::text" : "SELECT txid_current()::text");
+        const std::string transaction = id.value(0, 0);
+        journal.beginBatch(through, transaction);
+        return transaction;
+    } catch (...) {
+        // A ledger that cannot be written (a full disk) must not leave the transaction open
+        // for the next attempt to run inside.
+        rollBack(connection);
+        throw;
+    }
 }
 
 void BatchWriter::insert(PgConnection& connection, const Table& table, const char* name, const std::vector<Row>& rows,
