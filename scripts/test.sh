@@ -4,7 +4,10 @@
 #   scripts/test.sh [extra ctest arguments]
 # After the plain pass the whole suite runs again under AddressSanitizer with
 # UndefinedBehaviorSanitizer (scripts/sanitize.sh address); FERROW_QUICK=1 skips that pass.
-# Environment: BUILD_DIR (default build), FERROW_SANITIZE (address or thread), JOBS, FERROW_QUICK.
+# Then the Windows build runs its tests under Wine (scripts/test-windows.sh); FERROW_WINDOWS=0
+# skips that.
+# Environment: BUILD_DIR (default build), FERROW_SANITIZE (address or thread), JOBS, FERROW_QUICK,
+# FERROW_WINDOWS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -25,6 +28,13 @@ echo "PostgreSQL for the tests at $PGHOST:$PGPORT"
 # the Russian short format that Ferrow clients send.
 export LANG=C.UTF-8 LC_ALL= LC_TIME=ru_RU.UTF-8 QT_QPA_PLATFORM=offscreen
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" "$@")
+
+# The Windows programs: built with MinGW-w64 and their tests run under Wine against the same
+# PostgreSQL, with the real libpq.dll. Not under sanitizers; FERROW_WINDOWS=0 leaves it out.
+if [ -z "${FERROW_SANITIZE:-}" ] && [ "${FERROW_WINDOWS:-1}" != 0 ]; then
+    echo "== The Windows programs under Wine"
+    JOBS=$JOBS scripts/test-windows.sh
+fi
 
 if [ "${FERROW_QUICK:-0}" != 1 ] && [ -z "${FERROW_SANITIZE:-}" ]; then
     pg_stop
