@@ -1,8 +1,9 @@
 // Throughput of the listener with the store closed, against a reference server that only reads
 // nine lines and closes, both measured in the same run with the same sender; then the memory
-// that 10,000 idle connections cost while records keep flowing.
+// that 10,000 idle connections cost, and the rate of other senders with and without them.
 #include "BenchSupport.h"
 #include "DataModuleTCPServer.h"
+#include "Platform.h"
 #include "RecordSender.h"
 
 #include <asio/co_spawn.hpp>
@@ -43,12 +44,12 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 // The least a server can do per record: read nine lines with the same bound and close. Same
-// listen queue and number of threads as the listener.
+// listen queue (the system's longest) and number of threads as the listener.
 class ReferenceServer {
 public:
     explicit ReferenceServer(std::size_t threads)
         : m_acceptor(m_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-        m_acceptor.listen(15);
+        m_acceptor.listen(ferrow::Platform::listenQueueLimit());
         m_acceptor.non_blocking(true);
         asio::co_spawn(m_io, accept(), asio::detached);
         for (std::size_t i = 0; i < threads; ++i)
@@ -108,7 +109,6 @@ double send(std::uint16_t port, std::size_t records, std::size_t connections) {
     return result.perSecond();
 }
 
-
 long rssBytes() {
     std::ifstream statm("/proc/self/statm");
     long pages = 0, resident = 0;
@@ -132,10 +132,17 @@ long listenOverflows() {
     return 0;
 }
 
+// CPU time of this whole process (the senders and the server), in microseconds.
+double processCpuUs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec +
+           usage.ru_stime.tv_usec;
+}
+
 long heapBytes() {
     return static_cast<long>(mallinfo2().uordblks);
 }
-
 
 int connectIdle(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -155,14 +162,18 @@ int connectIdle(std::uint16_t port) {
 void throughput(int runs) {
     std::printf("Throughput, store closed (records/s, median of %d runs; one connection per record;\n"
                 "ratio = listener / reference of the medians; pair ratio = median of each run's ratio;\n"
-                "both servers listen with a queue of 15, so bursts beyond it cost the client a resend)\n",
-                runs);
-    std::printf("%8s %12s %12s %8s %11s %16s\n", "senders", "reference", "listener", "ratio", "pair ratio",
-                "queue overflows");
+                "of 8 = the listener's median against its own at 8 senders; both servers listen with\n"
+                "the system's longest queue, %d)\n",
+                runs, ferrow::Platform::listenQueueLimit());
+    std::printf("%8s %12s %12s %8s %11s %16s %8s\n", "senders", "reference", "listener", "ratio",
+                "pair ratio", "queue overflows", "of 8");
     const std::size_t threads = ferrow::TdmTCPServer([](std::string) {}, {}).threadCount();
-    for (const std::size_t senders : {std::size_t(1), std::size_t(8), std::size_t(64)}) {
-        // More records at 64 senders average out the resends that the listen queue causes.
-        const std::size_t records = senders == 1 ? 1500 : senders == 8 ? 3000 : 6000;
+    double atEight = 0;
+    for (const std::size_t senders :
+         {std::size_t(1), std::size_t(8), std::size_t(64), std::size_t(256), std::size_t(1000)}) {
+        // About half a second a run at least, and ten records for every sender, so that a run is
+        // not just its start and one stall of the shared machine does not decide it.
+        const std::size_t records = senders == 1 ? 4000 : std::max<std::size_t>(10000, 10 * senders);
         std::vector<double> reference, listener;
         const long overflows = listenOverflows();
         for (int run = 0; run < runs; ++run) {
@@ -186,15 +197,20 @@ void throughput(int runs) {
         for (std::size_t i = 0; i < listener.size(); ++i)
             pairs.push_back(listener[i] / reference[i]);
         const double ref = median(reference), ours = median(listener);
-        std::printf("%8zu %12.0f %12.0f %7.1f%% %10.1f%% %16ld\n", senders, ref, ours, 100 * ours / ref,
-                    100 * median(pairs), listenOverflows() - overflows);
+        if (senders == 8)
+            atEight = ours;
+        char ofEight[16] = "-";
+        if (atEight > 0)
+            std::snprintf(ofEight, sizeof ofEight, "%.1f%%", 100 * ours / atEight);
+        std::printf("%8zu %12.0f %12.0f %7.1f%% %10.1f%% %16ld %8s\n", senders, ref, ours, 100 * ours / ref,
+                    100 * median(pairs), listenOverflows() - overflows, ofEight);
         std::fflush(stdout);
     }
 }
 
 // A child process holds the client ends, so that the open-file limit applies to each side
-// separately and the parent's memory shows the server's cost alone. After every batch of ten it
-// waits for the parent's go-ahead, which keeps within the listen queue.
+// separately and the parent's memory shows the server's cost alone. After every batch of a
+// hundred it waits for the parent's go-ahead, which keeps within any listen queue.
 class IdleClients {
 public:
     IdleClients(std::uint16_t port, std::size_t count) {
@@ -213,7 +229,7 @@ public:
                 if (fd < 0)
                     break;
                 fds.push_back(fd);
-                if (fds.size() % 10 == 0 || fds.size() == count) {
+                if (fds.size() % 100 == 0 || fds.size() == count) {
                     const std::uint32_t opened = fds.size();
                     if (::write(toParent[1], &opened, sizeof opened) != sizeof opened ||
                         ::read(toChild[0], &go, 1) != 1)
@@ -256,20 +272,8 @@ private:
     int m_toChild = -1, m_fromChild = -1;
 };
 
-void idleConnections(std::size_t count) {
-    std::printf("\nIdle connections held by the listener while records flow\n");
-    std::atomic<std::size_t> logged{0};
-    ferrow::TdmTCPServer server([&](std::string) { ++logged; }, {});
-    server.AddIPAndPort("127.0.0.1", "0");
-    // The figure before goes through binding 1 and the one alongside through binding 2: the
-    // server closes first, so each record leaves a TIME_WAIT entry on the port it came through,
-    // and reusing those address pairs would cost the second figure resends.
-    const std::uint16_t port = server.listeningPorts()[1];
-    const double before = send(server.listeningPorts()[0], 3000, 8); // also warms up threads and allocator
-
-    malloc_trim(0);
-    const long heap0 = heapBytes(), rss0 = rssBytes();
-    IdleClients clients(port, count);
+// Opens the crowd through the child and waits until the server holds every connection of it.
+std::size_t openCrowd(IdleClients& clients, const ferrow::TdmTCPServer& server) {
     std::size_t opened = 0;
     while (auto n = clients.next()) {
         opened = *n;
@@ -277,26 +281,88 @@ void idleConnections(std::size_t count) {
         clients.proceed();
     }
     waitUntil([&] { return server.openConnections() >= opened; });
-    const std::size_t held = server.openConnections();
-    const long heap1 = heapBytes(), rss1 = rssBytes();
-    const long overflows = listenOverflows();
-    const double during = send(port, 3000, 8);
-    // A record's connection may still be ending; the idle ones are what counts.
-    waitUntil([&] { return server.openConnections() <= held; }, std::chrono::seconds(5));
-    const std::size_t stillHeld = server.openConnections();
+    return server.openConnections();
+}
+
+void idleConnections(std::size_t count, int runs) {
+    std::printf("\nIdle connections held by the listener while records flow\n");
+    // The same 8 senders against a server that holds the crowd and against one that does not,
+    // alternating which comes first: the load of a shared machine drifts more within a minute
+    // than the effect asked about. Each run has a fresh server, so that no run's records meet
+    // the TIME_WAIT entries that an earlier run left on the same port.
+    constexpr std::size_t kRecords = 10000;
+    long heapPer = 0, rssPer = 0, overflows = 0;
+    std::size_t held = 0, stillHeld = 0;
+    std::vector<double> with, without, pairs, cpuWith, cpuWithout;
+    for (int run = 0; run < runs; ++run) {
+        ferrow::TdmTCPServer server([](std::string) {}, {});
+        server.AddIPAndPort("127.0.0.1", "0");
+        // Records go through binding 1 and the idle crowd through binding 2.
+        const std::uint16_t records = server.listeningPorts()[0], crowdPort = server.listeningPorts()[1];
+        send(records, 2000, 8); // warms up threads and allocator
+        double withRate = 0, withoutRate = 0;
+        for (int which = 0; which < 2; ++which) {
+            const bool crowd = (run + which) % 2 == 1;
+            if (!crowd) {
+                const double cpu0 = processCpuUs();
+                withoutRate = send(records, kRecords, 8);
+                cpuWithout.push_back((processCpuUs() - cpu0) / kRecords);
+                continue;
+            }
+            malloc_trim(0);
+            const long heap0 = heapBytes(), rss0 = rssBytes();
+            IdleClients clients(crowdPort, count);
+            held = openCrowd(clients, server);
+            if (run == 0) { // the crowd's cost, from the first time it is held
+                heapPer = (heapBytes() - heap0) / long(held);
+                rssPer = (rssBytes() - rss0) / long(held);
+            }
+            const long before = listenOverflows();
+            const double cpu0 = processCpuUs();
+            withRate = send(records, kRecords, 8);
+            cpuWith.push_back((processCpuUs() - cpu0) / kRecords);
+            overflows += listenOverflows() - before;
+            // A record's connection may still be ending; the idle ones are what counts.
+            waitUntil([&] { return server.openConnections() <= held; }, std::chrono::seconds(5));
+            stillHeld = server.openConnections();
+            clients.release();
+            waitUntil([&] { return server.openConnections() == 0; }, std::chrono::seconds(60));
+        }
+        with.push_back(withRate);
+        without.push_back(withoutRate);
+        pairs.push_back(withRate / withoutRate);
+    }
 
     std::printf("  connections held:        %zu of %zu (still %zu after the records below)\n", held, count,
                 stillHeld);
-    std::printf("  heap in use, per conn.:  %.0f bytes\n", (heap1 - heap0) / double(held));
-    std::printf("  RSS growth, per conn.:   %.0f bytes (limit 4096)\n", (rss1 - rss0) / double(held));
-    std::printf("  records/s alongside:     %.0f (%.0f before the idle connections; %ld queue overflows)\n",
-                during, before, listenOverflows() - overflows);
+    std::printf("  heap in use, per conn.:  %ld bytes\n", heapPer);
+    std::printf("  RSS growth, per conn.:   %ld bytes (limit 4096)\n", rssPer);
+    std::printf("  records/s alongside:     %.0f (%.0f without them; medians of %d alternating runs of %zu "
+                "records; %ld queue overflows)\n",
+                median(with), median(without), runs, kRecords, overflows);
+    std::printf("  per run, with / without:");
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+        std::printf(" %.0f/%.0f", with[i], without[i]);
+    std::printf("\n  median of the per-run ratios: %.1f %%\n", 100 * median(pairs));
+    // CPU time moves less than the rate with the machine's other work: it counts only what this
+    // process did, senders and server together.
+    std::printf("  CPU per record, with / without: %.1f / %.1f us (medians)\n", median(cpuWith),
+                median(cpuWithout));
 
+    // Switching off with the crowd held.
+    ferrow::TdmTCPServer server([](std::string) {}, {});
+    server.AddIPAndPort("127.0.0.1", "0");
+    IdleClients clients(server.listeningPorts()[1], count);
+    openCrowd(clients, server);
     const auto stopStart = Clock::now();
     server.setActive(false);
     const double stopMs = std::chrono::duration<double, std::milli>(Clock::now() - stopStart).count();
     std::printf("  switching off with them: %.0f ms\n", stopMs);
     clients.release();
+    std::printf("RESULT idle_with %.0f\nRESULT idle_without %.0f\nRESULT idle_ratio %.3f\n", median(with),
+                median(without), median(pairs));
+    std::printf("RESULT idle_cpu_with_us %.1f\nRESULT idle_cpu_without_us %.1f\n", median(cpuWith),
+                median(cpuWithout));
 }
 
 } // namespace
@@ -304,14 +370,17 @@ void idleConnections(std::size_t count) {
 int main(int argc, char** argv) {
     int runs = 5;
     std::size_t idle = 10000;
+    bool idleOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--runs" && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--idle" && i + 1 < argc)
             idle = std::strtoul(argv[++i], nullptr, 10);
+        else if (arg == "--idle-only")
+            idleOnly = true;
         else {
-            std::printf("Usage: bench-intake [--runs N] [--idle COUNT]\n");
+            std::printf("Usage: bench-intake [--runs N] [--idle COUNT] [--idle-only]\n");
             return arg == "--help" ? 0 : 2;
         }
     }
@@ -323,7 +392,8 @@ int main(int argc, char** argv) {
                      static_cast<unsigned long>(limit.rlim_max), idle);
         return 1;
     }
-    throughput(runs);
-    idleConnections(idle);
+    if (!idleOnly)
+        throughput(runs);
+    idleConnections(idle, runs);
     return 0;
 }
