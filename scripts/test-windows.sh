@@ -67,6 +67,17 @@ for t in "${TESTS[@]}"; do
         failed+=("$t")
     fi
 done
+# The window tests (Qt Test) run whole; a filter for the GoogleTest ones leaves them out.
+QT_TESTS=(tests/shell/shell_main_window tests/shell/shell_net_dialog tests/shell/shell_base_dialog
+          tests/shell/shell_log_view)
+if [ "$FILTER" = "*" ]; then
+    for t in "${QT_TESTS[@]}"; do
+        echo "== $t.exe under Wine"
+        if ! (cd "$WORK" && timeout 600 wine "$BUILD/$t.exe" -silent); then
+            failed+=("$t")
+        fi
+    done
+fi
 if [ ${#failed[@]} -gt 0 ]; then
     echo "Failed under Wine: ${failed[*]}" >&2
     exit 1

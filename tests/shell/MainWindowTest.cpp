@@ -24,7 +24,6 @@
 #include <QtTest>
 
 #include <thread>
-#include <unistd.h>
 
 using namespace ferrow;
 using ferrow::test::ShellFixture;
@@ -121,7 +120,7 @@ void MainWindowTest::firstStartWithoutSettingsFile() {
     if (!shell.texts(Dialogs::Kind::Error).isEmpty() &&
         shell.texts(Dialogs::Kind::Error).first().contains(QStringLiteral("already in use")))
         QSKIP("port 7 is taken on this machine");
-    if (geteuid() == 0) {
+    if (test::mayBindLowPorts()) {
         QCOMPARE(dmTCPServer->listeningPorts().at(1), std::uint16_t(7));
         QCOMPARE(formMain->labIP->text(),
                  QStringLiteral("Ip адрес сервера: ") + QString::fromStdString(TdmTCPServer::LocalIP()));

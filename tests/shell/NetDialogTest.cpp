@@ -18,7 +18,6 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include <unistd.h>
 
 using namespace ferrow;
 using ferrow::test::ShellFixture;
@@ -218,7 +217,7 @@ void NetDialogTest::applyRestartsOnTheNewPort() {
     QFETCH(QByteArray, saved);
     QFETCH(int, listened);
     QFETCH(bool, needsRoot);
-    if (needsRoot && geteuid() != 0)
+    if (needsRoot && !test::mayBindLowPorts())
         QSKIP("ports below 1024 need root");
     ShellFixture shell(test::loopbackSettings());
     shell.start();

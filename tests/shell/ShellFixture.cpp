@@ -2,17 +2,17 @@
 
 #include "DataModuleTCPServer.h"
 #include "Globals.h"
+#include "TestClient.h"
 #include "UnitOpenURLinBrowers.h"
 
 #include <QDir>
 #include <QFile>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
+#include <chrono>
 #include <stdexcept>
 
 namespace ferrow::test {
@@ -86,60 +86,41 @@ QByteArray loopbackSettings(const QByteArray& more) {
     return "[TCP_IP]\r\nIP=127.0.0.1\r\n[TCP_PORT]\r\nPort=0\r\n" + more;
 }
 
+bool mayBindLowPorts() {
+#ifdef _WIN32
+    return true;
+#else
+    return ::geteuid() == 0;
+#endif
+}
+
 bool sendRecord(std::uint16_t port, const RecordValues& values, const char* host) {
     std::string bytes;
     for (std::size_t n = 0; n < values.size(); ++n)
         bytes += "{\"" + std::string(RecordKeys[n]) + "\":\"" + values[n] + "\"}\n";
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
+    try {
+        TestClient client(port, host);
+        client.send(bytes);
+        // The server closes the connection once it has the record; wait for that, with a deadline.
+        return client.closedWithin(std::chrono::seconds(10));
+    } catch (const std::runtime_error&) {
         return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    ::inet_pton(AF_INET, host, &address.sin_addr);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    for (std::size_t sent = 0; ok && sent < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        ok = n > 0;
-        sent += ok ? std::size_t(n) : 0;
     }
-    // The server closes the connection once it has the record; wait for that, with a deadline.
-    if (ok) {
-        pollfd p{fd, POLLIN, 0};
-        char byte;
-        ok = ::poll(&p, 1, 10000) == 1 && ::recv(fd, &byte, 1, 0) <= 0;
-    }
-    ::close(fd);
-    return ok;
 }
 
 PartialClient::PartialClient(std::uint16_t port) {
-    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
+    try {
+        m_client = std::make_unique<TestClient>(port);
+    } catch (const std::runtime_error&) {
         return;
     }
-    const std::string lines = "{\"FirstName\":\"A\"}\n{\"LastName\":\"B\"}\n";
-    ::send(m_fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+    m_client->send("{\"FirstName\":\"A\"}\n{\"LastName\":\"B\"}\n");
 }
 
-PartialClient::~PartialClient() {
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
+PartialClient::~PartialClient() = default;
 
 bool PartialClient::closedByServerWithin(int milliseconds) {
-    if (m_fd < 0)
-        return false;
-    pollfd p{m_fd, POLLIN, 0};
-    char byte;
-    return ::poll(&p, 1, milliseconds) == 1 && ::recv(m_fd, &byte, 1, 0) <= 0;
+    return m_client && m_client->closedWithin(std::chrono::milliseconds(milliseconds));
 }
 
 RecordValues sampleRecord(int n, const std::string& guid) {

@@ -15,6 +15,12 @@
 
 namespace ferrow::test {
 
+class TestClient;
+
+// Whether this process may listen on a port below 1024: Windows has no such privilege; elsewhere
+// only root may.
+bool mayBindLowPorts();
+
 // One run of FerrowServer's windows for one test: a working directory of its own (Settings.ini
 // lives there), every modal box answered and recorded, the link opener captured, and the event
 // loop's end replaced by a flag.
@@ -66,12 +72,12 @@ public:
     ~PartialClient();
     PartialClient(const PartialClient&) = delete;
     PartialClient& operator=(const PartialClient&) = delete;
-    bool connected() const { return m_fd >= 0; }
+    bool connected() const { return m_client != nullptr; }
     // True when the server closes the connection within the deadline.
     bool closedByServerWithin(int milliseconds);
 
 private:
-    int m_fd = -1;
+    std::unique_ptr<TestClient> m_client;
 };
 
 // A record whose values are unique to n.
