@@ -55,7 +55,7 @@ else
     scripts/deps.sh gnuplot-nox
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$build" -j"${BENCH_JOBS:-$(nproc)}" --target \
-        bench-intake bench-store bench-endtoend bench-restart bench-logview bench-startup
+        bench-intake bench-store bench-endtoend bench-restart bench-logview bench-startup bench-journal
 
     trap pg_stop EXIT
     pg_start
@@ -85,6 +85,10 @@ else
     run restart "$build/bench/restart/bench-restart" "${restart_args[@]}"
     run logview "$build/bench/logview/bench-logview" "${logview_args[@]}"
     run startup "$build/bench/startup/bench-startup" "${startup_args[@]}"
+    # The record journal: 100,000 records of backlog and a flood of 1,000,000 in both modes.
+    journal_args=(--records 10000 --runs 5 --backlog-runs 3)
+    [ "$long" = 1 ] && journal_args=(--records 20000 --runs 9 --backlog-runs 5)
+    run journal "$build/bench/journal/bench-journal" "${journal_args[@]}"
     printf 'command_line=%q\nstarted=%q\npg_version=%q\n' "$command_line" "$started" \
         "$(pg_as_owner "$PG_BIN/postgres" --version | awk '{ print $3 }')" >"$out/run-info.txt"
     # shellcheck source=/dev/null
@@ -160,6 +164,23 @@ start_server=$(result startup startup_server_ms)
 start_ratio=$(result startup startup_ratio)
 start_text=$(result startup startup_text_ms)
 start_text_ratio=$(result startup startup_text_ratio)
+# bench-journal, when it has run.
+journal() { if [ -f "$out/journal.txt" ]; then result journal "journal_$1"; fi; }
+j_closed=$(journal closed_rate)
+j_open=$(journal open_rate)
+j_open_ratio=$(journal open_ratio)
+j_landed=$(journal open_landed)
+j_down=$(journal down_rate)
+j_down_ratio=$(journal down_ratio)
+j_journaled=$(journal down_journaled)
+j_insert=$(journal insert_rate)
+j_drain=$(journal drain_rate)
+j_drain_ratio=$(journal drain_ratio)
+j_drained=$(journal drain_stored)
+j_flood=$(journal flood_records)
+j_over=$(journal flood_over)
+j_base=$(journal flood_base_mib)
+j_peak=$(journal flood_peak_mib)
 
 # --- the plot ------------------------------------------------------------------------------------
 gnuplot <<EOF
@@ -206,6 +227,10 @@ EOF
     echo "| Intake with the store open, same-GUID stream, 8 senders, rows landed | prepared autocommit single-row INSERTs, one libpq connection | $e2e_ref records/s | $e2e_ours records/s (every record landed: $e2e_landed) | $(pct "$e2e_ratio") | ≥ 90 % | $(meets "$e2e_ratio >= 0.9" "$e2e_ratio") |"
     echo "| Store alone, same-GUID stream (submitRecord) | prepared autocommit single-row INSERTs, one libpq connection | $store_plain records/s | $store_stream records/s | $(pct "$store_ratio") | ≥ 90 % | $(meets "$store_ratio >= 0.9" "$store_ratio") |"
     echo "| Store cost per record, 1k vs 1M rows in \`value\` | itself with 1,000 rows | $store_small µs | $store_big µs | ${store_size:-?} % | within 10 % | $(meets "$store_size <= 10 && $store_size >= -10" "$store_size") |"
+    echo "| Intake with the store open through the journal, same-GUID stream, 8 senders, every record landed | the listener, store closed | $j_closed records/s | $j_open records/s (every record landed: $j_landed) | $(pct "$j_open_ratio") | ≥ 90 % | $(meets "$j_open_ratio >= 0.9" "$j_open_ratio") |"
+    echo "| Intake with the store open and PostgreSQL unreachable (records only journaled), 8 senders | the listener, store closed | $j_closed records/s | $j_down records/s (every record journaled: $j_journaled) | $(pct "$j_down_ratio") | ≥ 90 % | $(meets "$j_down_ratio >= 0.9" "$j_down_ratio") |"
+    echo "| A backlog of 100,000 journaled records stored after the connect | prepared single-row autocommit INSERTs, one libpq connection | $j_insert records/s | $j_drain records/s (every record stored: $j_drained) | ${j_drain_ratio:-?} × | ≥ 10 × | $(meets "$j_drain_ratio >= 10" "$j_drain_ratio") |"
+    echo "| $j_flood records sent ${j_over:-?} times faster than PostgreSQL takes them: peak resident memory (VmHWM) of the server's process | the same process after its warm-up | $j_base MiB | $j_peak MiB | — | < 100 MiB | $(meets "$j_peak < 100" "$j_peak") |"
     echo "| $idle_held idle connections held | 0 idle | — | $idle_rss B resident each (heap $idle_heap B) | — | ≤ 4096 B each | $(meets "$idle_rss <= 4096" "$idle_rss") |"
     echo "| Intake rate of 8 other senders beside them | the same without them, alternating runs | $idle_before records/s | $idle_during records/s | $(pct "$idle_ratio") | ≥ 90 % | $(meets "$idle_ratio >= 0.9" "$idle_ratio") |"
     echo "| Listener restart with $restart_handlers+ busy handlers (200 mid-record, 64 flooding) | — | — | median $restart_median ms, longest $restart_longest ms; every handler ended: $restart_ended | — | < 1 s, every handler ended | $restart_met |"
@@ -287,6 +312,14 @@ synchronous_commit off) the cost with 1,000,000 rows was −2.6 % (median of per
 −6.1 % (ratio of medians): the table's size itself costs nothing measurable, since rows are
 appended by INSERT and no read of the table happens per record.
 
+**The record journal** (bench-journal). With the store open, records are journaled (one flush a
+group) and stored in batches of up to 500 rows a transaction; this run: $(pct "$j_open_ratio") of
+the listener's rate with the store closed until every row had landed, and $(pct "$j_down_ratio")
+with PostgreSQL unreachable (records only journaled). A backlog of 100,000 records was stored at
+$j_drain records/s, ${j_drain_ratio:-?} × the $j_insert records/s of single-row autocommit INSERTs. Under a flood
+of $j_flood records sent ${j_over:-?} times faster than PostgreSQL took them, the server process peaked at $j_peak MiB
+resident ($j_base MiB after its warm-up); what waits beyond about ten thousand records is on disk.
+
 **Earlier runs the same day**, before the listen queue was mended (quick mode, \`bench/run.sh\`;
 both intake servers listened with a queue of 15; the idle column was one pair of short
 measurements; ratios as in the table):
@@ -360,6 +393,16 @@ the target is set against.
   concurrent senders, taken in by the listener, handed to the store, timed until the store is
   idle; the rate counts the rows that landed in \`value\`. Reference: the same number of prepared
   autocommit single-row INSERTs over one libpq connection.
+- **bench-journal** (\`${journal_args[*]:-}\`): the listener handing records to a store with a journal.
+  Intake at 8 senders, alternating three ways: the store closed (the reference), the store open
+  (timed until every row has landed in \`value\`), and the store open behind a relay to
+  PostgreSQL that is then shut, so its port refuses and its connections are cut (timed until the
+  journal holds every record). Then a backlog of 100,000 records appended straight to a journal
+  and stored after the connect, against 2,000 prepared single-row autocommit INSERTs over one
+  libpq connection. Last, 1,000,000 records sent over 8 connections to a child process that runs
+  the listener and the store, while a trigger holds every INSERT into \`value\` for a time
+  proportional to its rows (PostgreSQL takes about a 3.5th of the journal-only intake rate); the
+  child's VmHWM is read after its warm-up and after the flood.
 - **bench-restart** (\`${restart_args[*]}\`): 200 clients each hold a connection after four of the
   nine lines while 64 senders keep sending; the network dialog's restart (watcher off, server off,
   \`AddIPAndPort\`) is timed, and the number of handlers still running when switching off returns
@@ -388,6 +431,11 @@ EOF
         echo '```'
         echo
     done
+    if [ -f "$out/journal.txt" ]; then
+        printf '### journal\n\n```\n'
+        cat "$out/journal.txt"
+        printf '```\n\n'
+    fi
 } >docs/PERFORMANCE.md.new
 mv docs/PERFORMANCE.md.new docs/PERFORMANCE.md
 echo "wrote docs/PERFORMANCE.md and $out/intake.png"
