@@ -17,6 +17,13 @@ extra=()
 command -v npm >/dev/null || extra+=(npm)
 scripts/deps.sh g++-mingw-w64-x86-64-posix googletest qt6-base-dev-tools wine wine64 "${extra[@]}"
 [ "${FERROW_SKIP_BUILD:-0}" = 1 ] || scripts/build-windows.sh
+# Wine creates no window at all without a display driver, not even the hidden message windows
+# that Qt's Windows event loop needs while the widgets themselves draw offscreen: give it a
+# virtual display.
+if [ -z "${DISPLAY:-}" ]; then
+    scripts/deps.sh xvfb xauth
+    exec env FERROW_SKIP_BUILD=1 xvfb-run -a -s "-screen 0 1280x800x24" "$ROOT/scripts/test-windows.sh" "$@"
+fi
 BUILD=$(cd "$BUILD_DIR" && pwd)
 QT_WINDOWS=$(cd "${FERROW_QT_WINDOWS:-$ROOT/../shared/qt6-mingw}" && pwd)
 
@@ -73,8 +80,12 @@ QT_TESTS=(tests/shell/shell_main_window tests/shell/shell_net_dialog tests/shell
 if [ "$FILTER" = "*" ]; then
     for t in "${QT_TESTS[@]}"; do
         echo "== $t.exe under Wine"
-        if ! (cd "$WORK" && timeout 600 wine "$BUILD/$t.exe" -silent); then
+        # Qt Test writes its report through a file here: Wine shows nothing of it on stdout.
+        if ! (cd "$WORK" && timeout 600 wine "$BUILD/$t.exe" -o "$(winpath "$WORK/report.txt"),txt"); then
+            grep -avE '^(PASS|QDEBUG|QWARN|QINFO) ' "$WORK/report.txt" >&2 || true
             failed+=("$t")
+        else
+            grep -a '^Totals' "$WORK/report.txt" || true
         fi
     done
 fi

@@ -1,6 +1,7 @@
 // FerrowServer's start-up, main window, commands, themes and About window, offscreen.
 #include "About.h"
 #include "Base.h"
+#include "CodePage.h"
 #include "DataModuleImage.h"
 #include "DataModuleServerAction.h"
 #include "DataModuleTCPServer.h"
@@ -312,7 +313,10 @@ void MainWindowTest::saveLog_data() {
     QTest::addColumn<QByteArray>("expected");
     const QString first = QStringLiteral("05.03.2024 в базу данных пришла запись в 14:07:09 ");
     const QString second = QStringLiteral("05.03.2024 в базу данных пришла запись в 14:07:10 ");
-    const QByteArray both = (first + QStringLiteral("\r\n") + second).toUtf8();
+    // The saved log is in the system's code page: UTF-8 under the test's locale, 1251 on a
+    // Russian Windows.
+    const QByteArray both =
+        QByteArray::fromStdString(CodePage::fromUtf8((first + QStringLiteral("\r\n") + second).toStdString()));
     QTest::newRow("two lines") << QStringList{first, second} << QByteArray() << false << both;
     QTest::newRow("empty log") << QStringList() << QByteArray() << false << QByteArray("");
     QTest::newRow("existing file replaced")
