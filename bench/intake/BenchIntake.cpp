@@ -159,35 +159,38 @@ int connectIdle(std::uint16_t port) {
     return fd;
 }
 
-void throughput(int runs) {
+void throughput(int runs, const std::vector<std::size_t>& counts) {
     std::printf("Throughput, store closed (records/s, median of %d runs; one connection per record;\n"
                 "ratio = listener / reference of the medians; pair ratio = median of each run's ratio;\n"
-                "of 8 = the listener's median against its own at 8 senders; both servers listen with\n"
-                "the system's longest queue, %d)\n",
+                "of 8 = the listener's median against its own at 8 senders; CPU = this process's CPU\n"
+                "time per record, senders included, in us (medians); both servers listen with the\n"
+                "system's longest queue, %d)\n",
                 runs, ferrow::Platform::listenQueueLimit());
-    std::printf("%8s %12s %12s %8s %11s %16s %8s\n", "senders", "reference", "listener", "ratio",
-                "pair ratio", "queue overflows", "of 8");
+    std::printf("%8s %12s %12s %8s %11s %16s %8s %8s %8s\n", "senders", "reference", "listener", "ratio",
+                "pair ratio", "queue overflows", "of 8", "ref CPU", "CPU");
     const std::size_t threads = ferrow::TdmTCPServer([](std::string) {}, {}).threadCount();
     double atEight = 0;
-    for (const std::size_t senders :
-         {std::size_t(1), std::size_t(8), std::size_t(64), std::size_t(256), std::size_t(1000)}) {
+    for (const std::size_t senders : counts) {
         // About half a second a run at least, and ten records for every sender, so that a run is
         // not just its start and one stall of the shared machine does not decide it.
         const std::size_t records = senders == 1 ? 4000 : std::max<std::size_t>(10000, 10 * senders);
-        std::vector<double> reference, listener;
+        std::vector<double> reference, listener, referenceCpu, listenerCpu;
         const long overflows = listenOverflows();
         for (int run = 0; run < runs; ++run) {
             // Alternate the order so that drift on a shared machine hits both alike.
             for (int which = 0; which < 2; ++which) {
                 const bool ours = (run + which) % 2 == 0;
+                const double cpu0 = processCpuUs();
                 if (ours) {
                     std::atomic<std::size_t> logged{0};
                     ferrow::TdmTCPServer server([&](std::string) { ++logged; }, {});
                     server.AddIPAndPort("127.0.0.1", "0");
                     listener.push_back(send(server.listeningPorts()[1], records, senders));
+                    listenerCpu.push_back((processCpuUs() - cpu0) / records);
                 } else {
                     ReferenceServer server(threads);
                     reference.push_back(send(server.port(), records, senders));
+                    referenceCpu.push_back((processCpuUs() - cpu0) / records);
                 }
             }
         }
@@ -202,8 +205,9 @@ void throughput(int runs) {
         char ofEight[16] = "-";
         if (atEight > 0)
             std::snprintf(ofEight, sizeof ofEight, "%.1f%%", 100 * ours / atEight);
-        std::printf("%8zu %12.0f %12.0f %7.1f%% %10.1f%% %16ld %8s\n", senders, ref, ours, 100 * ours / ref,
-                    100 * median(pairs), listenOverflows() - overflows, ofEight);
+        std::printf("%8zu %12.0f %12.0f %7.1f%% %10.1f%% %16ld %8s %8.1f %8.1f\n", senders, ref, ours,
+                    100 * ours / ref, 100 * median(pairs), listenOverflows() - overflows, ofEight,
+                    median(referenceCpu), median(listenerCpu));
         std::fflush(stdout);
     }
 }
@@ -371,6 +375,7 @@ int main(int argc, char** argv) {
     int runs = 5;
     std::size_t idle = 10000;
     bool idleOnly = false;
+    std::vector<std::size_t> senders = {1, 8, 64, 256, 1000};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--runs" && i + 1 < argc)
@@ -379,8 +384,14 @@ int main(int argc, char** argv) {
             idle = std::strtoul(argv[++i], nullptr, 10);
         else if (arg == "--idle-only")
             idleOnly = true;
-        else {
-            std::printf("Usage: bench-intake [--runs N] [--idle COUNT] [--idle-only]\n");
+        else if (arg == "--senders" && i + 1 < argc) {
+            senders.clear();
+            std::istringstream list(argv[++i]);
+            for (std::string count; std::getline(list, count, ',');)
+                senders.push_back(std::max<std::size_t>(1, std::strtoul(count.c_str(), nullptr, 10)));
+        } else {
+            std::printf(
+                "Usage: bench-intake [--runs N] [--idle COUNT] [--idle-only] [--senders 1,8,64,256,1000]\n");
             return arg == "--help" ? 0 : 2;
         }
     }
@@ -393,7 +404,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!idleOnly)
-        throughput(runs);
+        throughput(runs, senders);
     idleConnections(idle, runs);
     return 0;
 }

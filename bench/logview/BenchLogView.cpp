@@ -24,6 +24,7 @@
 #include <QTimer>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -93,6 +94,18 @@ double threadCpuMs() {
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
+// The calling thread's time in the kernel and its page faults so far.
+struct KernelShare {
+    double systemMs = 0;
+    long faults = 0;
+    static KernelShare now() {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return {usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3,
+                usage.ru_minflt + usage.ru_majflt};
+    }
+};
+
 // Times every event that the UI thread delivers, outermost only, and keeps the longest one with
 // the UI thread's own CPU time in it: a long event with little CPU time means the thread waited
 // for a core that others held, not that the work was long.
@@ -100,10 +113,12 @@ class TimingApplication : public QApplication {
 public:
     using QApplication::QApplication;
     struct Longest {
-        double wallMs = 0, cpuMs = 0;
+        double wallMs = 0, cpuMs = 0, systemMs = 0;
+        long faults = 0;
         QString what;
     };
     Longest longest, mostCpu;
+    long over16Cpu = 0; // events with more than a frame's worth of CPU time
     bool recording = false;
 
     bool notify(QObject* receiver, QEvent* event) override {
@@ -118,14 +133,19 @@ public:
         const QString objectName = receiver->objectName();
         ++m_depth;
         const double cpu0 = threadCpuMs();
+        const KernelShare kernel0 = KernelShare::now();
         QElapsedTimer wall;
         wall.start();
         const bool result = QApplication::notify(receiver, event);
         const double wallMs = wall.nsecsElapsed() / 1e6;
         const double cpuMs = threadCpuMs() - cpu0;
         --m_depth;
+        if (cpuMs > 16)
+            ++over16Cpu;
         if (wallMs > longest.wallMs || cpuMs > mostCpu.cpuMs) {
-            const Longest now{wallMs, cpuMs,
+            const KernelShare kernel1 = KernelShare::now();
+            const Longest now{wallMs, cpuMs, kernel1.systemMs - kernel0.systemMs,
+                              kernel1.faults - kernel0.faults,
                               QStringLiteral("event type %1 to %2 \"%3\"").arg(type).arg(name, objectName)};
             if (wallMs > longest.wallMs)
                 longest = now;
@@ -185,10 +205,9 @@ int main(int argc, char** argv) {
         else if (arg == "--producers" && i + 1 < argc)
             producers = std::max(1, std::atoi(argv[++i]));
         else {
-            std::printf(
-                "Usage: bench-logview [--lines N] [--rate LINES_PER_S] [--producers N]\n"
-                "  without --rate, lines arrive at the records/s that the window's own listener\n"
-                "  takes in from 8 senders, measured first in the same run\n");
+            std::printf("Usage: bench-logview [--lines N] [--rate LINES_PER_S] [--producers N]\n"
+                        "  without --rate, lines arrive at the records/s that the window's own listener\n"
+                        "  takes in from 8 senders, measured first in the same run\n");
             return arg == "--help" ? 0 : 2;
         }
     }
@@ -306,8 +325,12 @@ int main(int argc, char** argv) {
                 heartbeat.longestMs(), heartbeat.over50(), heartbeat.ticks());
     std::printf("  longest single event on the UI thread:   %.1f ms, of it %.1f ms on the CPU (%s)\n",
                 app.longest.wallMs, app.longest.cpuMs, qPrintable(app.longest.what));
-    std::printf("  most CPU in a single event on it:        %.1f ms, %.1f ms from start to end (%s)\n",
-                app.mostCpu.cpuMs, app.mostCpu.wallMs, qPrintable(app.mostCpu.what));
+    std::printf(
+        "  most CPU in a single event on it:        %.1f ms (%.1f ms of it in the kernel, %ld page faults), "
+        "%.1f ms from start to end (%s)\n",
+        app.mostCpu.cpuMs, app.mostCpu.systemMs, app.mostCpu.faults, app.mostCpu.wallMs,
+        qPrintable(app.mostCpu.what));
+    std::printf("  events with more than 16 ms of CPU:      %ld\n", app.over16Cpu);
     std::printf(
         "RESULT logview_event_ms %.1f\nRESULT logview_event_cpu_ms %.1f\nRESULT logview_most_cpu_ms %.1f\n",
         app.longest.wallMs, app.longest.cpuMs, app.mostCpu.cpuMs);

@@ -135,7 +135,9 @@ void LogViewTest::floodOfLinesRepaintsOncePerInterval() {
     }
     QCOMPARE(view.lineCount(), 1100);
     QCOMPARE(view.line(1099), numbered(1099, 1).first());
-    QCOMPARE(counter.paints, 0);
+    // One paint may still be left from showing the first lines (a scroll bar that appeared);
+    // painting for the flood would be one a turn.
+    QVERIFY2(counter.paints <= 1, qPrintable(QString::number(counter.paints)));
     QCOMPARE(bar->value() + bar->pageStep(), 100);
 
     // A key acts on every stored line, pending or not.
