@@ -8,9 +8,9 @@
 #include "LogHandOff.h"
 #include "LogView.h"
 #include "Main.h"
-#include "StoreStatusLabel.h"
 #include "Net.h"
 #include "ShellFixture.h"
+#include "StoreStatusLabel.h"
 #include "StyleBook.h"
 
 #include <QAction>
@@ -315,8 +315,8 @@ void MainWindowTest::saveLog_data() {
     const QString second = QStringLiteral("05.03.2024 в базу данных пришла запись в 14:07:10 ");
     // The saved log is in the system's code page: UTF-8 under the test's locale, 1251 on a
     // Russian Windows.
-    const QByteArray both =
-        QByteArray::fromStdString(CodePage::fromUtf8((first + QStringLiteral("\r\n") + second).toStdString()));
+    const QByteArray both = QByteArray::fromStdString(
+        CodePage::fromUtf8((first + QStringLiteral("\r\n") + second).toStdString()));
     QTest::newRow("two lines") << QStringList{first, second} << QByteArray() << false << both;
     QTest::newRow("empty log") << QStringList() << QByteArray() << false << QByteArray("");
     QTest::newRow("existing file replaced")
