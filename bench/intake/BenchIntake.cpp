@@ -405,6 +405,7 @@ int main(int argc, char** argv) {
     }
     if (!idleOnly)
         throughput(runs, senders);
-    idleConnections(idle, runs);
+    if (idle > 0)
+        idleConnections(idle, runs);
     return 0;
 }
