@@ -263,11 +263,13 @@ $(pct "$(intake_of8 64)"), $(pct "$(intake_of8 256)") and $(pct "$(intake_of8 10
 concurrent senders; the reference keeps $(pct "$(intake_ref_of8 64)"), $(pct "$(intake_ref_of8 256)") and $(pct "$(intake_ref_of8 1000)") of its own. What
 a thousand connections in flight cost shows in the process's CPU time per record (the sender,
 the server and the kernel's work for both, in one process): $(intake_cpu 8 9) µs at 8 senders and
-$(intake_cpu 1000 9) µs at 1,000 for the listener, $(intake_cpu 8 8) and $(intake_cpu 1000 8) µs for the reference. A perf
-profile at 1,000 senders against the reference puts 70 % of the samples in the kernel (TCP
-set-up and teardown, socket lookups, epoll) and spreads the rest over the sender's coroutines
-and malloc; nothing of it is the listener's own, which stays level with the reference, so what
-falls at 1,000 is this rig (sender and servers on the same two cores), not the listener. Until
+$(intake_cpu 1000 9) µs at 1,000 for the listener, $(intake_cpu 8 8) and $(intake_cpu 1000 8) µs for the reference. perf
+profiles of bench-intake at 8 and at 1,000 senders (both servers, three runs each) put 78 % and
+70 % of the samples in the kernel (TCP set-up and teardown); what grows at 1,000 is spread thin
+over malloc, the sender's coroutines and deadline timers, and the kernel's socket lookups and
+epoll registrations, with no hot spot in the listener, which stays level with the reference. What
+falls at 1,000 is this rig (a thousand connections in flight, sender and servers on the same two
+cores), not something the listener does per connection. Until
 this change both listened with a queue of 15: in any burst of more
 than about 16 connection attempts Linux dropped the rest (counted as \`ListenOverflows\`, the
 "queue overflows" column), and each dropped client waited a full second before it tried again.
