@@ -396,11 +396,9 @@ TEST_P(ReliabilityJournalCommitCut, NoRowMissingAndNoneTwiceAfterTheReconnect) {
     std::size_t cuts = 0;
     auto killer = connectTo(*server, "postgres");
     for (std::size_t round = 0; round < kCuts; ++round) {
-        const int before = database.count("value");
         if (GetParam().answerLost) {
             relay.cutNextCommits(1);
             ASSERT_TRUE(eventually([&] { return relay.cut() > round; }, 30s));
-            ++cuts;
         } else {
             // Terminates the store's backend while it runs a batch's COMMIT.
             ASSERT_TRUE(eventually(
@@ -414,11 +412,16 @@ TEST_P(ReliabilityJournalCommitCut, NoRowMissingAndNoneTwiceAfterTheReconnect) {
                 },
                 30s, 5))
                 << "the store's COMMIT was never caught";
-            ++cuts;
         }
-        // The store reconnects by itself and goes on before the next cut.
-        ASSERT_TRUE(eventually([&] { return database.count("value") > before + 100; }))
-            << "storing did not resume after cut " << round + 1 << ": " << intake.store.status().lastError;
+        ++cuts;
+        // The store reconnects by itself and stores more than the batch that was cut (at most
+        // 500 records, settled after the reconnect) before the next cut.
+        const std::uint64_t before = intake.store.status().stored;
+        ASSERT_TRUE(eventually([&] {
+            const StoreStatus status = intake.store.status();
+            return status.stored > before + 500 && status.state == StoreStatus::Connected;
+        })) << "storing did not resume after cut "
+            << round + 1 << ": " << intake.store.status().lastError;
     }
     stream.stop();
     ASSERT_TRUE(eventually([&] { return intake.settled(); }));
