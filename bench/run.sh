@@ -158,7 +158,10 @@ log_event=$(result logview logview_event_ms)
 log_event_cpu=$(result logview logview_event_cpu_ms)
 log_most_cpu=$(result logview logview_most_cpu_ms)
 log_ui_cpu=$(result logview logview_ui_cpu_percent)
-intake_queue=$(sed -n "s/.*the system's longest queue, \([0-9]*\)).*/\1/p" "$out/intake.txt")
+intake_queue=$(sed -n "s/.*system's longest queue, \([0-9]*\)).*/\1/p" "$out/intake.txt")
+log_most_sys=$(sed -n 's/.*most CPU in a single event on it: *[0-9.]* ms (\([0-9.]*\) ms of it in the kernel.*/\1/p' "$out/logview.txt")
+log_most_faults=$(sed -n 's/.*ms of it in the kernel, \([0-9]*\) page faults.*/\1/p' "$out/logview.txt")
+log_over16=$(awk -F: '/events with more than 16 ms of CPU/ { gsub(/ /, "", $2); print $2 }' "$out/logview.txt")
 log_repaints=$(result logview logview_repaints_per_s)
 restart_met=$(meets "$restart_longest < 1000" "$restart_longest")
 [ "$restart_ended" = yes ] || restart_met="**not met**"
@@ -294,10 +297,13 @@ in alternating order. This run: $(pct "$idle_ratio") as the median of the per-ru
 ($idle_during against $idle_before records/s as medians), and the process's CPU time per record
 (senders and server together) $idle_cpu_with µs with the crowd against $idle_cpu_without µs without. Three runs by hand
 before this report (\`bench-intake --idle-only\`, 9, 15 and 15 alternations) gave 103 %, 89 % and
-105 %; of their 39 pairs the run with the crowd was the faster in 21. The CPU per record in the
-last of them was 69.5 µs with the crowd and 68.0 µs without (+2 %). No slowdown to fix: an idle
-connection is a descriptor registered with epoll and one pending wait, which no other record's
-work touches.
+105 %; of their 39 pairs the run with the crowd was the faster in 21. So the rate of the others
+does not measurably fall beside the crowd, and nothing was changed for it. The CPU time per
+record, though, was higher with the crowd each time it was measured: +2 % in the last run by
+hand (69.5 against 68.0 µs, 15 pairs), +6 % and +13 % in two runs of this script (5 pairs
+each). Its cause is not found; the listener does no work per record that grows with the number
+of open connections (a hash map insert and erase, an epoll registration), so the likelier place
+is the kernel's socket and epoll tables with 10,000 more entries.
 
 **Intake with the store open.** The road's rate is the store's: one connection, one commit per
 row, as in the reference. How fast a commit is depends on the disk's flush, which changed with
@@ -369,13 +375,20 @@ they keep arriving (the first after a quiet spell at once; a key or a click firs
 pending): this run $log_repaints repaints per second and the UI thread at $log_ui_cpu % of one
 core. The work of an event does not depend on the log's length: an append copies the line into
 the current 1 MiB block and adds one offset, and a repaint lays out only the visible lines.
-Stalls: the heartbeat's longest gap was $log_gap ms ($log_over gaps over 50 ms) against
+Stalls remain: the heartbeat's longest gap was $log_gap ms ($log_over gaps over 50 ms) against
 $log_gap_empty ms for the idle window with an empty log; the longest single event took
 $log_event ms, $log_event_cpu ms of it the UI thread's own CPU time, and no event used more than
-$log_most_cpu ms of CPU. A long gap with little CPU in it is the UI thread waiting for one of the
-two cores, which the 8 producer threads, the listener and the machine's other work share; the
-issue's run before the change (10,400 lines/s) had 36 gaps over 50 ms, the longest 144 ms, and up
-to 68.5 ms of UI-thread CPU in one event.
+$log_most_cpu ms of CPU ($log_most_sys ms of it in the kernel, $log_most_faults page faults). $log_over16 events took more than
+16 ms of CPU, where the average is a few milliseconds a repaint (the UI thread's whole share over
+about 24 repaints a second). A long gap with little CPU in it is the UI thread waiting for one of
+the two cores, which the 8 producer threads, the listener and the machine's other work share
+(while these figures were taken, other benchmarks and compilers ran on the machine at times); the rare
+events with tens of milliseconds of CPU, much of it in the kernel, are not explained: a perf
+profile of the whole flood shows the UI thread only painting and appending, so they are left
+for a next step. The issue's run before the change (10,400 lines/s) had 36 gaps over 50 ms, the
+longest 144 ms, and up to 68.5 ms of UI-thread CPU in one event; the same bench before the change
+at 20,000 lines/s gave 24 and 5 gaps over 50 ms in two runs, and 107.6 and 42.7 ms of CPU in
+the worst event.
 
 **Start-up** ($start_text_ratio × a window with one line of text, the reference now; $start_ratio × a bare
 window that draws no text; the first report had 1.85 × and 2.75 ×). perf with DWARF call graphs over five starts of the server
