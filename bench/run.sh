@@ -270,9 +270,11 @@ $(intake_cpu 1000 9) µs at 1,000 for the listener, $(intake_cpu 8 8) and $(inta
 profiles of bench-intake at 8 and at 1,000 senders (both servers, three runs each) put 78 % and
 70 % of the samples in the kernel (TCP set-up and teardown); what grows at 1,000 is spread thin
 over malloc, the sender's coroutines and deadline timers, and the kernel's socket lookups and
-epoll registrations, with no hot spot in the listener, which stays level with the reference. What
-falls at 1,000 is this rig (a thousand connections in flight, sender and servers on the same two
-cores), not something the listener does per connection. Until
+epoll registrations, with no hot spot in the listener, which stays level with the reference.
+Where the rate fell at 1,000 (to 84 % of 8 senders in an earlier run of this script the same
+evening, to between 48 % and 88 % in four runs by hand while other work ran), the reference fell with it: the
+cost is this rig's (a thousand connections in flight, sender and servers on the same two cores),
+not something the listener does per connection. Until
 this change both listened with a queue of 15: in any burst of more
 than about 16 connection attempts Linux dropped the rest (counted as \`ListenOverflows\`, the
 "queue overflows" column), and each dropped client waited a full second before it tried again.
