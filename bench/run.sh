@@ -385,9 +385,12 @@ $log_most_cpu ms of CPU ($log_most_sys ms of it in the kernel, $log_most_faults 
 about 24 repaints a second). A long gap with little CPU in it is the UI thread waiting for one of
 the two cores, which the 8 producer threads, the listener and the machine's other work share
 (while these figures were taken, other benchmarks and compilers ran on the machine at times); the rare
-events with tens of milliseconds of CPU, much of it in the kernel, are not explained: a perf
-profile of the whole flood shows the UI thread only painting and appending, so they are left
-for a next step. The issue's run before the change (10,400 lines/s) had 36 gaps over 50 ms, the
+events with tens of milliseconds of CPU, much of it in the kernel, are not explained. A perf
+profile of the UI thread at 1 kHz over 20 s of the flood had six bursts of 22 to 36 ms of samples
+in a row; each held only the ordinary path (the hand-off's append, the refresh with its scroll
+bar updates, the paint of the visible lines and the scroll bars) with no frame taking more than
+two samples, so in those moments the thread ran slowly rather than doing other work. Left for a
+next step. The issue's run before the change (10,400 lines/s) had 36 gaps over 50 ms, the
 longest 144 ms, and up to 68.5 ms of UI-thread CPU in one event; the same bench before the change
 at 20,000 lines/s gave 24 and 5 gaps over 50 ms in two runs, and 107.6 and 42.7 ms of CPU in
 the worst event.
