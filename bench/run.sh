@@ -46,6 +46,9 @@ else
     startup_args=(--runs 11)
 fi
 logview_args=(--lines 1000000 --rate 20000)
+# The record journal: a backlog of 100,000 records and a flood of 1,000,000 in both modes.
+journal_args=(--records 10000 --runs 5 --backlog-runs 3)
+[ "$long" = 1 ] && journal_args=(--records 20000 --runs 9 --backlog-runs 5)
 
 if [ "$report_only" = 1 ]; then
     [ -f "$out/run-info.txt" ] || { echo "no earlier run in $out" >&2; exit 1; }
@@ -85,9 +88,6 @@ else
     run restart "$build/bench/restart/bench-restart" "${restart_args[@]}"
     run logview "$build/bench/logview/bench-logview" "${logview_args[@]}"
     run startup "$build/bench/startup/bench-startup" "${startup_args[@]}"
-    # The record journal: 100,000 records of backlog and a flood of 1,000,000 in both modes.
-    journal_args=(--records 10000 --runs 5 --backlog-runs 3)
-    [ "$long" = 1 ] && journal_args=(--records 20000 --runs 9 --backlog-runs 5)
     run journal "$build/bench/journal/bench-journal" "${journal_args[@]}"
     printf 'command_line=%q\nstarted=%q\npg_version=%q\n' "$command_line" "$started" \
         "$(pg_as_owner "$PG_BIN/postgres" --version | awk '{ print $3 }')" >"$out/run-info.txt"
@@ -424,7 +424,7 @@ the target is set against.
   concurrent senders, taken in by the listener, handed to the store, timed until the store is
   idle; the rate counts the rows that landed in \`value\`. Reference: the same number of prepared
   autocommit single-row INSERTs over one libpq connection.
-- **bench-journal** (\`${journal_args[*]:-}\`): the listener handing records to a store with a journal.
+- **bench-journal** (\`${journal_args[*]}\`): the listener handing records to a store with a journal.
   Intake at 8 senders, alternating three ways: the store closed (the reference), the store open
   (timed until every row has landed in \`value\`), and the store open behind a relay to
   PostgreSQL that is then shut, so its port refuses and its connections are cut (timed until the
