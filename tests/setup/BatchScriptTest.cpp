@@ -305,7 +305,8 @@ class ScriptInSingleByteCodePage : public InWorkingDirectory, public testing::Wi
 protected:
     void SetUp() override {
 #ifdef _WIN32
-        GTEST_SKIP() << "the code page comes from the system on Windows: BatchRunByCmd covers the Russian code pages";
+        GTEST_SKIP()
+            << "the code page comes from the system on Windows: BatchRunByCmd covers the Russian code pages";
 #else
         InWorkingDirectory::SetUp();
         m_locales = m_dir.parent_path() / (m_dir.filename().string() + "-locales");
