@@ -23,6 +23,8 @@ constexpr std::uint64_t kReadChunk = 1u << 20;
 // After a write fails (disk full, say), records are refused for this long before trying again,
 // so a full disk is not hammered with a write per record.
 constexpr std::uint64_t kRefuseMs = 1000;
+// How long the writer lets records gather before it writes and flushes them.
+constexpr std::chrono::milliseconds kGather{2};
 
 std::uint64_t nowMs() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -208,6 +210,10 @@ void RecordJournal::writerLoop() {
         m_wake.wait(lock, [&] { return m_stop || m_pendingCount > 0; });
         if (m_pendingCount == 0 && m_stop)
             return;
+        // Let the window gather for a moment: under a steady stream, a write at the first record
+        // served one or a few records each, and the wake-ups and flushes per record cost the
+        // listener about a fifth of its rate. 2 ms stays far within the 100 ms a record may wait.
+        m_wake.wait_for(lock, kGather, [&] { return m_stop; });
         std::string bytes;
         bytes.swap(m_pending);
         const std::uint64_t first = m_pendingFirst;
