@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +50,15 @@ namespace {
 
 double seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// CPU time of this whole process (senders, listener, journal, store), microseconds. Unlike the
+// rates it hardly depends on what else the shared machine runs.
+double processCpuUs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec +
+           usage.ru_stime.tv_usec;
 }
 
 long count(PgConnection& sql, const char* table) {
@@ -201,6 +211,7 @@ struct Road {
 struct IntakeFigures {
     double closed = 0, open = 0, down = 0;
     bool landed = true, journaled = true;
+    double cpu = 0; // of the last timed run, per record, microseconds
 };
 
 IntakeFigures measureIntake(const Server& server, const std::string& db, PgConnection& sql,
@@ -215,15 +226,18 @@ IntakeFigures measureIntake(const Server& server, const std::string& db, PgConne
     relay.shut();
 
     const RecordValues values = RecordSender::defaultValues();
+    IntakeFigures figures;
     auto timeClosed = [&](std::size_t n) {
         const auto start = Clock::now();
+        const double cpu = processCpuUs();
         const std::size_t delivered = closed.send(n, values);
+        figures.cpu = (processCpuUs() - cpu) / n;
         return delivered / seconds(start);
     };
-    IntakeFigures figures;
     auto timeOpen = [&](std::size_t n) {
         sql.exec("TRUNCATE value");
         const auto start = Clock::now();
+        const double cpu = processCpuUs();
         const std::size_t delivered = open.send(n, values);
         long rows = 0;
         waitUntil(
@@ -233,15 +247,18 @@ IntakeFigures measureIntake(const Server& server, const std::string& db, PgConne
             },
             std::chrono::seconds(120));
         const double elapsed = seconds(start);
+        figures.cpu = (processCpuUs() - cpu) / n;
         figures.landed = figures.landed && rows == static_cast<long>(n) && delivered == n;
         return rows / elapsed;
     };
     auto timeDown = [&](std::size_t n) {
         const StoreStatus before = down.store.status();
         const auto start = Clock::now();
+        const double cpu = processCpuUs();
         const std::size_t delivered = down.send(n, values);
         down.store.waitIdle(); // the journal has flushed them; storing waits for the server
         const double elapsed = seconds(start);
+        figures.cpu = (processCpuUs() - cpu) / n;
         const StoreStatus after = down.store.status();
         figures.journaled = figures.journaled && delivered == n && after.waiting == before.waiting + n &&
                             after.notJournaled == 0 && after.state == StoreStatus::Waiting;
@@ -255,18 +272,31 @@ IntakeFigures measureIntake(const Server& server, const std::string& db, PgConne
     std::printf("intake, 8 senders, %zu records per run, %d runs (records/s)\n", records, runs);
     std::printf("%5s %12s %12s %8s %12s %8s\n", "run", "store closed", "store open", "ratio", "pg down",
                 "ratio");
-    std::vector<double> closedRates, openRates, downRates, openRatios, downRatios;
+    std::vector<double> closedRates, openRates, downRates, openRatios, downRatios, closedCpu, openCpu,
+        downCpu;
     for (int run = 0; run < runs; ++run) {
         double c = 0, o = 0, d = 0;
+        auto measureClosed = [&] {
+            c = timeClosed(records);
+            closedCpu.push_back(figures.cpu);
+        };
+        auto measureOpen = [&] {
+            o = timeOpen(records);
+            openCpu.push_back(figures.cpu);
+        };
+        auto measureDown = [&] {
+            d = timeDown(records);
+            downCpu.push_back(figures.cpu);
+        };
         switch (run % 3) { // which goes first rotates, so that drift hits all three alike
         case 0:
-            c = timeClosed(records), o = timeOpen(records), d = timeDown(records);
+            measureClosed(), measureOpen(), measureDown();
             break;
         case 1:
-            o = timeOpen(records), d = timeDown(records), c = timeClosed(records);
+            measureOpen(), measureDown(), measureClosed();
             break;
         default:
-            d = timeDown(records), c = timeClosed(records), o = timeOpen(records);
+            measureDown(), measureClosed(), measureOpen();
         }
         closedRates.push_back(c);
         openRates.push_back(o);
@@ -285,6 +315,13 @@ IntakeFigures measureIntake(const Server& server, const std::string& db, PgConne
     std::printf("store open: every record landed as one row: %s\n", figures.landed ? "yes" : "NO");
     std::printf("pg down: every record journaled, none refused, storing waits: %s\n",
                 figures.journaled ? "yes" : "NO");
+    std::printf(
+        "CPU of this process per record (senders, listener, journal, store; medians): store closed %.1f us,\n"
+        "store open %.1f us, pg down %.1f us\n",
+        median(closedCpu), median(openCpu), median(downCpu));
+    std::printf("RESULT journal_closed_cpu_us %.1f\nRESULT journal_open_cpu_us %.1f\nRESULT "
+                "journal_down_cpu_us %.1f\n",
+                median(closedCpu), median(openCpu), median(downCpu));
     std::printf(
         "RESULT journal_closed_rate %.0f\nRESULT journal_open_rate %.0f\nRESULT journal_open_ratio %.3f\n"
         "RESULT journal_open_landed %s\nRESULT journal_down_rate %.0f\nRESULT journal_down_ratio %.3f\n"
