@@ -172,6 +172,7 @@ start_text=$(result startup startup_text_ms)
 start_text_ratio=$(result startup startup_text_ratio)
 # bench-journal, when it has run.
 journal() { if [ -f "$out/journal.txt" ]; then result journal "journal_$1"; fi; }
+j_started=$(awk '$1 == "RESULT" && $2 == "journal_started" { $1 = $2 = ""; sub(/^ +/, ""); print }' "$out/journal.txt" 2>/dev/null || true)
 j_closed=$(journal closed_rate)
 j_open=$(journal open_rate)
 j_open_ratio=$(journal open_ratio)
@@ -184,6 +185,9 @@ j_drain=$(journal drain_rate)
 j_drain_ratio=$(journal drain_ratio)
 j_drained=$(journal drain_stored)
 j_flood=$(journal flood_records)
+j_cpu_closed=$(journal closed_cpu_us)
+j_cpu_open=$(journal open_cpu_us)
+j_cpu_down=$(journal down_cpu_us)
 j_over=$(journal flood_over)
 j_base=$(journal flood_base_mib)
 j_peak=$(journal flood_peak_mib)
@@ -333,10 +337,14 @@ synchronous_commit off) the cost with 1,000,000 rows was −2.6 % (median of per
 −6.1 % (ratio of medians): the table's size itself costs nothing measurable, since rows are
 appended by INSERT and no read of the table happens per record.
 
-**The record journal** (bench-journal). With the store open, records are journaled (one flush a
+**The record journal** (bench-journal, run at ${j_started:-?}). With the store open, records are journaled (one flush a
 group) and stored in batches of up to 500 rows a transaction; this run: $(pct "$j_open_ratio") of
 the listener's rate with the store closed until every row had landed, and $(pct "$j_down_ratio")
-with PostgreSQL unreachable (records only journaled). A backlog of 100,000 records was stored at
+with PostgreSQL unreachable (records only journaled). The process's own CPU time per record
+(senders, listener, journal and store together) was $j_cpu_closed µs with the store closed, $j_cpu_open µs with it
+open and $j_cpu_down µs with PostgreSQL unreachable: with the store open, most of what the rate loses
+is CPU outside this process, PostgreSQL's inserts and commits on the same two cores, which the
+reference does not pay. A backlog of 100,000 records was stored at
 $j_drain records/s, ${j_drain_ratio:-?} × the $j_insert records/s of single-row autocommit INSERTs. Under a flood
 of $j_flood records sent ${j_over:-?} times faster than PostgreSQL took them, the server process peaked at $j_peak MiB
 resident ($j_base MiB after its warm-up); what waits beyond about ten thousand records is on disk.

@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -592,6 +593,11 @@ int main(int argc, char** argv) {
         auto sql = connectTo(server, db);
         sql->exec(kRecordTables);
         connectTo(server, floodDb)->exec(kRecordTables);
+        // The report may put these figures beside others from another run: say when they were made.
+        char started[32];
+        const std::time_t now = std::time(nullptr);
+        std::strftime(started, sizeof started, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+        std::printf("RESULT journal_started %s\n", started);
         std::printf(
             "bench-journal: server fsync/synchronous_commit: %s; journal in %s\n",
             sql->exec("SELECT current_setting('fsync') || ' ' || current_setting('synchronous_commit')")
