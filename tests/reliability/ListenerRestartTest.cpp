@@ -25,10 +25,13 @@ public:
         for (std::size_t t = 0; t < kSenderThreads; ++t)
             m_threads.emplace_back([this, port] { run(port); });
     }
-    ~BusySenders() {
+    ~BusySenders() { stop(); }
+    // Ends every sender; their half-sent records are closed with their sockets.
+    void stop() {
         m_quit = true;
         for (auto& t : m_threads)
-            t.join();
+            if (t.joinable())
+                t.join();
     }
     std::size_t completed() const { return m_completed; }
 
@@ -100,6 +103,10 @@ TEST(ReliabilityListenerRestart, CompletesUnderBusySendersAndIdleConnectionsAndA
     EXPECT_TRUE(sendRecord(port, person("{B0B0B0B0-0000-4000-8000-000000000002}", "after")));
     EXPECT_TRUE(waitUntil([&] { return received.lineCount() > loggedWhileOff; }));
     // Every log line belongs to a whole record: the closed connections left no phantom records.
+    // Counted once no handler runs any more: one between its log line and its record would
+    // otherwise be caught half-way.
+    busy.stop();
+    ASSERT_TRUE(waitUntil([&] { return server.openConnections() == 0; }));
     EXPECT_EQ(received.lineCount(), received.recordCount());
     std::lock_guard lock(received.mutex);
     for (const auto& record : received.records)
