@@ -28,20 +28,6 @@ namespace {
 
 using namespace ferrow::bench;
 
-
-
-double seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-// CPU time of this whole process (sender, listener, store; or the libpq client), microseconds.
-double processCpuUs() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec +
-           usage.ru_stime.tv_usec;
-}
-
 long count(PgConnection& sql) {
     return std::atol(sql.exec("SELECT count(*) FROM value").value(0, 0).c_str());
 }

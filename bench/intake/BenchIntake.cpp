@@ -132,14 +132,6 @@ long listenOverflows() {
     return 0;
 }
 
-// CPU time of this whole process (the senders and the server), in microseconds.
-double processCpuUs() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec +
-           usage.ru_stime.tv_usec;
-}
-
 long heapBytes() {
     return static_cast<long>(mallinfo2().uordblks);
 }

@@ -49,19 +49,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-// CPU time of this whole process (senders, listener, journal, store), microseconds. Unlike the
-// rates it hardly depends on what else the shared machine runs.
-double processCpuUs() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec +
-           usage.ru_stime.tv_usec;
-}
-
 long count(PgConnection& sql, const char* table) {
     return std::atol(sql.exec(std::string("SELECT count(*) FROM ") + table).value(0, 0).c_str());
 }

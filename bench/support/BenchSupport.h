@@ -1,5 +1,5 @@
 #pragma once
-// What every benchmark needs: the median of its runs and settings from the environment.
+// What every benchmark needs: the median of its runs, elapsed and CPU time, settings from the environment.
 
 #include <algorithm>
 #include <chrono>
@@ -8,12 +8,27 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace ferrow::bench {
 
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+inline double seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// CPU time of this whole process, microseconds. Unlike a rate it hardly depends on what else the
+// shared machine runs.
+inline double processCpuUs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec +
+           usage.ru_stime.tv_usec;
 }
 
 inline std::string env(const char* name, const char* fallback) {

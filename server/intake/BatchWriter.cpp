@@ -161,47 +161,36 @@ BatchWriter::Outcome BatchWriter::write(PgConnection& connection, RecordJournal&
         if (row.entry->rows & ValueRow)
             value.push_back(row);
     }
+    // A batch that did not commit leaves nothing in doubt, unless the connection broke under it:
+    // then only the server can tell, after the reconnect.
+    const auto abandon = [&] {
+        rollBack(connection);
+        if (connection.isOk())
+            journal.abandonInDoubt();
+    };
     bool rowByRow = false;
     beginTransaction(connection, journal, through);
     try {
         insert(connection, m_users, "users", users, true);
         insert(connection, m_value, "value", value, false);
     } catch (const DatabaseError& error) {
-        rollBack(connection);
-        if (!isRecordError(error)) {
-            if (connection.isOk())
-                journal.abandonInDoubt();
+        abandon();
+        if (!isRecordError(error))
             throw;
-        }
-        journal.abandonInDoubt();
         rowByRow = true;
     }
-    if (rowByRow) {
-        beginTransaction(connection, journal, through);
-        try {
-            insertEach(connection, rows, lines, outcome);
-        } catch (const DatabaseError&) {
-            rollBack(connection);
-            if (connection.isOk())
-                journal.abandonInDoubt();
-            throw;
-        }
-    } else {
-        outcome.stored = rows.size();
-    }
     try {
+        if (rowByRow) {
+            beginTransaction(connection, journal, through);
+            insertEach(connection, rows, lines, outcome);
+        } else {
+            outcome.stored = rows.size();
+        }
         if (!lines.empty())
             setAside.write(lines);
         connection.exec("COMMIT");
-    } catch (const DatabaseError&) {
-        // A commit cut off by a broken connection stays in doubt; one refused outright did not happen.
-        rollBack(connection);
-        if (connection.isOk())
-            journal.abandonInDoubt();
-        throw;
     } catch (...) {
-        rollBack(connection);
-        journal.abandonInDoubt();
+        abandon();
         throw;
     }
     journal.markStored(through, batch.size());

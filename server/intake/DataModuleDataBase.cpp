@@ -323,28 +323,27 @@ struct TDataModuleBase::Impl {
         progress.notify_all();
     }
 
+    // Storing stops for a while; the batch stays in the journal and is tried again at the end.
+    void pauseStoring(const std::string& error, std::chrono::seconds pause) {
+        holding = true;
+        setLastError(error);
+        batchWriter.reset();
+        nextAttempt = std::chrono::steady_clock::now() + pause;
+        retryAt(nextAttempt);
+    }
+
     // The server went away: records wait in the journal while the connection is reopened with
     // growing pauses, 1 s at first and at most 30 s.
     void waitForServer(const std::string& error) {
         close();
-        batchWriter.reset();
-        holding = true;
-        setLastError(error);
-        nextAttempt = std::chrono::steady_clock::now() + backoff;
+        pauseStoring(error, backoff);
         backoff = std::min(backoff * 2, std::chrono::seconds(30));
-        retryAt(nextAttempt);
     }
 
     // The database refuses the batch for reasons of its own (a missing table or column, no
     // permission, no disk): nothing is set aside; the batch is tried again every few seconds, so
     // a repair takes effect by itself.
-    void holdFor(const std::string& error) {
-        holding = true;
-        setLastError(error);
-        batchWriter.reset();
-        nextAttempt = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        retryAt(nextAttempt);
-    }
+    void holdFor(const std::string& error) { pauseStoring(error, std::chrono::seconds(3)); }
 
     // One batch a step; the step posts the next, so the operator's calls get their turn between.
     void drain() {
@@ -355,17 +354,13 @@ struct TDataModuleBase::Impl {
         } report{this};
         if (!journal || !armed || stopping)
             return;
-        // Records that become durable during a hold ask for a drain as well; they must not
-        // send the refused batch again before its pause is over.
-        if (holding && std::chrono::steady_clock::now() < nextAttempt) {
+        // Records that become durable during a pause ask for a drain as well; they must not
+        // send the refused batch again, or reopen the connection, before the pause is over.
+        if (std::chrono::steady_clock::now() < nextAttempt) {
             retryAt(nextAttempt);
             return;
         }
         if (!connection) {
-            if (std::chrono::steady_clock::now() < nextAttempt) {
-                retryAt(nextAttempt);
-                return;
-            }
             try {
                 open(true);
             } catch (const std::exception& error) {
