@@ -10,7 +10,6 @@
 #include <QEvent>
 #include <QLabel>
 #include <QMainWindow>
-#include <QTimer>
 #include <QWidget>
 
 #include <fcntl.h>
@@ -38,37 +37,39 @@ using namespace ferrow::bench;
 
 using Clock = std::chrono::steady_clock;
 
-// In the child: the first paint of the watched window, reported once the whole paint is done.
-class FirstPaint : public QObject {
+// In the child: the first paint of the watched window, reported once the whole frame is done,
+// that is when the delivery that painted the window (an expose or an update request, which paints
+// the window and then its children and flushes them) returns. Waiting for the event loop's next
+// turn instead would also count whatever the program does after painting before it gets there.
+class FirstFrame : public QApplication {
 public:
-    FirstPaint(int fd, QString windowName) : m_fd(fd), m_name(std::move(windowName)) {}
+    FirstFrame(int& argc, char** argv, int fd, QString windowName)
+        : QApplication(argc, argv), m_fd(fd), m_name(std::move(windowName)) {}
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (!m_seen && event->type() == QEvent::Paint) {
-            auto* widget = qobject_cast<QWidget*>(watched);
-            if (widget && widget->isWindow() && (m_name.isEmpty() || widget->objectName() == m_name)) {
-                m_seen = true;
-                const int fd = m_fd;
-                QTimer::singleShot(0, [fd] {
-                    (void)!::write(fd, "p", 1);
-                    ::_exit(0);
-                });
-            }
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (!m_painted && event->type() == QEvent::Paint) {
+            auto* widget = qobject_cast<QWidget*>(receiver);
+            if (widget && widget->isWindow() && (m_name.isEmpty() || widget->objectName() == m_name))
+                m_painted = true;
         }
-        return false;
+        ++m_depth;
+        const bool result = QApplication::notify(receiver, event);
+        if (--m_depth == 0 && m_painted) {
+            (void)!::write(m_fd, "p", 1);
+            ::_exit(0);
+        }
+        return result;
     }
 
 private:
     int m_fd;
     QString m_name;
-    bool m_seen = false;
+    bool m_painted = false;
+    int m_depth = 0;
 };
 
 int child(const std::string& mode, int fd, int argc, char** argv) {
-    QApplication app(argc, argv);
-    FirstPaint watch(fd, mode == "server" ? QStringLiteral("formMain") : QString());
-    app.installEventFilter(&watch);
+    FirstFrame app(argc, argv, fd, mode == "server" ? QStringLiteral("formMain") : QString());
     if (mode == "server")
         return ferrow::runServer();
     QMainWindow window;

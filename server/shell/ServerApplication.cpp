@@ -15,6 +15,7 @@
 #include "StoreStatusLabel.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QLocale>
 #include <QStyleFactory>
@@ -146,6 +147,12 @@ void ServerApplication::start() {
         formMain->setStatusText(QString::fromStdString(status));
     });
 
+    // The window, its log and its status line are complete here; the dialogs still to come open
+    // only from the menus. Painting now shows the operator the window without waiting for them.
+    // Where the window system has not exposed the window yet, this paints nothing and the event
+    // loop paints it later, as it always did.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+
     d.base = std::make_unique<TformBase>(formMain);
     formBase = d.base.get();
     m_components.append(formBase);
@@ -177,6 +184,10 @@ int runServer() {
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     ServerApplication application;
     application.start();
+    // Start-up paints the window before it is done, and the exit command may already have run
+    // in that turn; its request to leave an event loop that was not running yet would be lost.
+    if (application.terminated())
+        return 0;
     return QApplication::exec();
 }
 
