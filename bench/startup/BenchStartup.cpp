@@ -83,7 +83,6 @@ int child(const std::string& mode, int fd, int argc, char** argv) {
     return QApplication::exec();
 }
 
-
 // Milliseconds from the spawn to the child's report; negative when it never came.
 double timeOne(const std::string& self, const std::string& mode, const std::string& directory) {
     int fds[2];
