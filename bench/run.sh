@@ -163,6 +163,10 @@ log_most_sys=$(sed -n 's/.*most CPU in a single event on it: *[0-9.]* ms (\([0-9
 log_most_faults=$(sed -n 's/.*ms of it in the kernel, \([0-9]*\) page faults.*/\1/p' "$out/logview.txt")
 log_over16=$(awk -F: '/events with more than 16 ms of CPU/ { gsub(/ /, "", $2); print $2 }' "$out/logview.txt")
 log_repaints=$(result logview logview_repaints_per_s)
+log_stall=$(result logview logview_stall_ms)
+log_stall_run=$(result logview logview_stall_run_ms)
+log_stall_wait=$(result logview logview_stall_wait_ms)
+log_stall_steal=$(result logview logview_stall_steal_ms)
 restart_met=$(meets "$restart_longest < 1000" "$restart_longest")
 [ "$restart_ended" = yes ] || restart_met="**not met**"
 start_bare=$(result startup startup_bare_ms)
@@ -385,23 +389,21 @@ they keep arriving (the first after a quiet spell at once; a key or a click firs
 pending): this run $log_repaints repaints per second and the UI thread at $log_ui_cpu % of one
 core. The work of an event does not depend on the log's length: an append copies the line into
 the current 1 MiB block and adds one offset, and a repaint lays out only the visible lines.
-Stalls remain: the heartbeat's longest gap was $log_gap ms ($log_over gaps over 50 ms) against
+In this run the heartbeat's longest gap was $log_gap ms ($log_over gaps over 50 ms) against
 $log_gap_empty ms for the idle window with an empty log; the longest single event took
-$log_event ms, $log_event_cpu ms of it the UI thread's own CPU time, and no event used more than
-$log_most_cpu ms of CPU ($log_most_sys ms of it in the kernel, $log_most_faults page faults). $log_over16 events took more than
-16 ms of CPU, where the average is a few milliseconds a repaint (the UI thread's whole share over
-about 24 repaints a second). A long gap with little CPU in it is the UI thread waiting for one of
-the two cores, which the 8 producer threads, the listener and the machine's other work share
-(while these figures were taken, other benchmarks and compilers ran on the machine at times); the rare
-events with tens of milliseconds of CPU, much of it in the kernel, are not explained. A perf
-profile of the UI thread at 1 kHz over 20 s of the flood had six bursts of 22 to 36 ms of samples
-in a row; each held only the ordinary path (the hand-off's append, the refresh with its scroll
-bar updates, the paint of the visible lines and the scroll bars) with no frame taking more than
-two samples, so in those moments the thread ran slowly rather than doing other work. Left for a
-next step. The issue's run before the change (10,400 lines/s) had 36 gaps over 50 ms, the
-longest 144 ms, and up to 68.5 ms of UI-thread CPU in one event; the same bench before the change
-at 20,000 lines/s gave 24 and 5 gaps over 50 ms in two runs, and 107.6 and 42.7 ms of CPU in
-the worst event.
+$log_event ms, $log_event_cpu ms of it on the CPU, and no event used more than $log_most_cpu ms of CPU
+($log_over16 events more than 16 ms). For every gap over 50 ms the bench notes where the time went,
+from the UI thread's scheduler statistics and the machine's steal time: in this run's gaps
+($log_stall ms in all) the UI thread ran $log_stall_run ms, waited for a core $log_stall_wait ms, and the host
+took $log_stall_steal ms of the machine's cores. The previous report's stalls (26 gaps over 50 ms, the longest
+144 ms, up to 126 ms of CPU in one event, much of it in the kernel) were taken while four
+developers' builds and test suites ran on the same two cores. The same code on a quiet machine
+gave no gap over 50 ms in four runs (longest 7.0 to 9.4 ms, at most 2.1 to 3.8 ms of CPU in one
+event), and none either with two busy loops or a sanitizer build running beside the bench (longest
+15.3 and 17.7 ms): nothing in the log view itself stalls the loop. The issue's run before the
+change (10,400 lines/s) had 36 gaps over 50 ms, the longest 144 ms, and up to 68.5 ms of UI-thread
+CPU in one event; the same bench before the change at 20,000 lines/s gave 24 and 5 gaps over 50 ms
+in two runs, and 107.6 and 42.7 ms of CPU in the worst event.
 
 **Start-up** ($start_text_ratio × a window with one line of text, the reference now; $start_ratio × a bare
 window that draws no text; the first report had 1.85 × and 2.75 ×). perf with DWARF call graphs over five starts of the server
@@ -416,6 +418,13 @@ four forms, two style books and the listener's threads where the reference build
 window that never even loads a font, so 1.5 × that bare window is no fair target: a program that
 shows any text pays for loading a font, and the window with one \`QLabel\` line is the reference
 the target is set against.
+Since then the server paints its main window as soon as the window, its log and its status line
+are complete (the listener started and its address shown), and builds the About and database
+dialogs and the store with its journal after that first frame; the operator sees the window
+about 3 ms sooner. bench-startup now reports the frame when the delivery that painted it
+returns, no longer at the event loop's next turn, which also counted what the program did after
+painting: with the old start-up order the new measure gave 1.59 × (21 runs), against 1.57 × with
+the old one.
 
 ## What each benchmark does
 
@@ -450,14 +459,16 @@ the target is set against.
   them. First 5,000 real records over TCP to its own listener give the intake rate with the window
   in the loop (printed for comparison); then log lines are handed to the main window's
   \`LogHandOff\` at 20,000 lines/s from 8 threads, as the listener's log sink does, until the Memo
-  holds the lines. A 5 ms heartbeat timer on the UI thread records the longest gap; the UI
-  thread's CPU time over the flood and the log's paints are counted; resident memory before
-  (empty log) and after.
+  holds the lines. A 5 ms heartbeat timer on the UI thread records the longest gap, and for each
+  gap over 50 ms the UI thread's time running and waiting for a core (\`/proc/thread-self/schedstat\`)
+  and the host's steal time (\`/proc/stat\`); the UI thread's CPU time over the flood and the log's
+  paints are counted; resident memory before (empty log) and after.
 - **bench-startup** (\`${startup_args[*]}\`): fresh processes, alternating: one runs FerrowServer's
   \`main\` (\`runServer\`: style, the eight objects in order, the event loop), one shows a bare
   \`QMainWindow\`, one the same window with one \`QLabel\` line (a window that draws text pays for
   the fonts once, which the bare one never does, so it is the reference); each is timed from the
-  spawn to its window's first complete paint.
+  spawn to its window's first complete frame: the child reports when the event delivery in which
+  the window painted returns.
 
 ## Raw output
 

@@ -3,7 +3,9 @@
 // loop, then log lines handed over at that rate from several connection threads the way the
 // listener's log sink does, up to 1,000,000 lines. A heartbeat timer on the UI thread measures the
 // longest gap of the event loop; the process's resident memory before and after gives the cost
-// of a line. The reference is the same window with an empty log.
+// of a line. The reference is the same window with an empty log. For every stall of the loop the
+// UI thread's scheduler statistics and the machine's steal time tell whether the thread was
+// working, waiting for a core, or the host had taken the cores.
 
 #include "DataModuleTCPServer.h"
 #include "Dialogs.h"
@@ -34,6 +36,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -53,7 +56,30 @@ long heapBytes() {
     return static_cast<long>(mallinfo2().uordblks);
 }
 
-// Ticks every few milliseconds on the UI thread; a late tick is a stalled event loop.
+// The calling thread's time on a core and its time runnable but waiting for one, and the time
+// the host took from this machine's cores, all in milliseconds since boot.
+struct SchedulerTimes {
+    double runMs = 0, waitMs = 0, stealMs = 0;
+    static SchedulerTimes now() {
+        SchedulerTimes t;
+        std::ifstream schedstat("/proc/thread-self/schedstat");
+        double run = 0, wait = 0;
+        if (schedstat >> run >> wait) {
+            t.runMs = run / 1e6;
+            t.waitMs = wait / 1e6;
+        }
+        std::ifstream stat("/proc/stat");
+        std::string cpu;
+        double user, nice, system, idle, iowait, irq, softirq, steal;
+        if (stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal)
+            t.stealMs = steal * 1000.0 / double(sysconf(_SC_CLK_TCK));
+        return t;
+    }
+};
+
+// Ticks every few milliseconds on the UI thread; a late tick is a stalled event loop. For the
+// stalls it keeps where the time went: the UI thread running, the UI thread runnable but waiting
+// for a core, or the host running something else on this machine's cores.
 class Heartbeat {
 public:
     explicit Heartbeat(int intervalMs) {
@@ -62,16 +88,25 @@ public:
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             const qint64 gap = m_clock.nsecsElapsed();
             m_clock.restart();
+            const SchedulerTimes now = SchedulerTimes::now();
             m_longest = std::max(m_longest, gap);
             ++m_ticks;
-            if (gap > 50'000'000)
+            if (gap > 50'000'000) {
                 ++m_over50;
+                stalls.wallMs += gap / 1e6;
+                stalls.runMs += now.runMs - m_last.runMs;
+                stalls.waitMs += now.waitMs - m_last.waitMs;
+                stalls.stealMs += now.stealMs - m_last.stealMs;
+            }
+            m_last = now;
         });
     }
     void start() {
         m_longest = 0;
         m_over50 = 0;
         m_ticks = 0;
+        stalls = {};
+        m_last = SchedulerTimes::now();
         m_clock.start();
         m_timer.start();
     }
@@ -79,10 +114,14 @@ public:
     double longestMs() const { return m_longest / 1e6; }
     long over50() const { return m_over50; }
     long ticks() const { return m_ticks; }
+    struct {
+        double wallMs = 0, runMs = 0, waitMs = 0, stealMs = 0;
+    } stalls;
 
 private:
     QTimer m_timer;
     QElapsedTimer m_clock;
+    SchedulerTimes m_last;
     qint64 m_longest = 0;
     long m_over50 = 0;
     long m_ticks = 0;
@@ -323,6 +362,10 @@ int main(int argc, char** argv) {
     std::printf("  longest event-loop gap, during flood:    %.1f ms (%ld gaps over 50 ms of %ld ticks; "
                 "target <= 50)\n",
                 heartbeat.longestMs(), heartbeat.over50(), heartbeat.ticks());
+    std::printf("  in those gaps (%.0f ms): the UI thread ran %.0f ms, waited for a core %.0f ms; the host "
+                "took %.0f ms of this machine's cores\n",
+                heartbeat.stalls.wallMs, heartbeat.stalls.runMs, heartbeat.stalls.waitMs,
+                heartbeat.stalls.stealMs);
     std::printf("  longest single event on the UI thread:   %.1f ms, of it %.1f ms on the CPU (%s)\n",
                 app.longest.wallMs, app.longest.cpuMs, qPrintable(app.longest.what));
     std::printf(
@@ -338,9 +381,11 @@ int main(int argc, char** argv) {
         "RESULT logview_lines %ld\nRESULT logview_rate %.0f\nRESULT logview_bytes_per_line %.0f\n"
         "RESULT logview_heap_per_line %.0f\nRESULT logview_gap_empty_ms %.1f\nRESULT logview_gap_ms %.1f\n"
         "RESULT logview_gaps_over_50 %ld\nRESULT logview_ui_cpu_percent %.1f\n"
-        "RESULT logview_repaints_per_s %.1f\n",
+        "RESULT logview_repaints_per_s %.1f\nRESULT logview_stall_ms %.0f\nRESULT logview_stall_run_ms %.0f\n"
+        "RESULT logview_stall_wait_ms %.0f\nRESULT logview_stall_steal_ms %.0f\n",
         shown, rate, perLine, double(heap1 - heap0) / shown, emptyLongest, heartbeat.longestMs(),
-        heartbeat.over50(), uiCpuPercent, paintsPerSecond);
+        heartbeat.over50(), uiCpuPercent, paintsPerSecond, heartbeat.stalls.wallMs, heartbeat.stalls.runMs,
+        heartbeat.stalls.waitMs, heartbeat.stalls.stealMs);
     std::fflush(stdout);
     // Tearing a million-line log down is not what is measured.
     _exit(0);
