@@ -419,9 +419,9 @@ window that never even loads a font, so 1.5 × that bare window is no fair targe
 shows any text pays for loading a font, and the window with one \`QLabel\` line is the reference
 the target is set against.
 Since then the server paints its main window as soon as the window, its log and its status line
-are complete (the listener started and its address shown), and builds the About and database
-dialogs and the store with its journal after that first frame; the operator sees the window
-about 3 ms sooner. bench-startup now reports the frame when the delivery that painted it
+are complete (the listener started and its address shown), and builds the database dialog and
+the store with its journal after that first frame, keeping the order in which the eight objects
+are created; the operator sees the window about 3 ms sooner. bench-startup now reports the frame when the delivery that painted it
 returns, no longer at the event loop's next turn, which also counted what the program did after
 painting: with the old start-up order the new measure gave 1.59 × (21 runs), against 1.57 × with
 the old one.

@@ -147,8 +147,9 @@ void ServerApplication::start() {
         formMain->setStatusText(QString::fromStdString(status));
     });
 
-    // The window, its log and its status line are complete here; the dialogs still to come open
-    // only from the menus. Painting now shows the operator the window without waiting for them.
+    // The window, its log and its status line are complete here; what is still to come, the
+    // database dialog and the store, shows nothing on screen. Painting now shows the operator the
+    // window without waiting for them.
     // Where the window system has not exposed the window yet, this paints nothing and the event
     // loop paints it later, as it always did.
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
