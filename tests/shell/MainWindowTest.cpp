@@ -80,6 +80,7 @@ private slots:
     void exitCommand();
     void exitWithUnwritableSettings();
     void exitEndsTheRunningProgram();
+    void windowPaintedBeforeTheDatabasePartsAreBuilt();
     void saveLog_data();
     void saveLog();
     void saveLogToUnwritablePath();
@@ -304,6 +305,33 @@ void MainWindowTest::exitEndsTheRunningProgram() {
     // Everything was taken down, the listener first.
     QVERIFY(!formMain && !dmTCPServer && !DataModuleBase && !formBase);
     QVERIFY(shell.settingsText().contains("[FORM]\r\nWidth="));
+}
+
+// The operator sees the main window, with the listener's address in its status line, while the
+// database dialog and the store are still being built.
+void MainWindowTest::windowPaintedBeforeTheDatabasePartsAreBuilt() {
+    struct FirstPaint : QObject {
+        bool painted = false;
+        QString status;
+        bool databasePartsExisted = false;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (!painted && event->type() == QEvent::Paint && watched == formMain) {
+                painted = true;
+                status = formMain->labIP->text();
+                databasePartsExisted = formBase || DataModuleBase;
+            }
+            return false;
+        }
+    } watch;
+    qApp->installEventFilter(&watch);
+    ShellFixture shell(test::loopbackSettings());
+    shell.start();
+    qApp->removeEventFilter(&watch);
+
+    QVERIFY(watch.painted);
+    QVERIFY2(watch.status.startsWith(QStringLiteral("Ip адрес сервера: ")), qPrintable(watch.status));
+    QVERIFY(!watch.databasePartsExisted);
+    QVERIFY(formBase && DataModuleBase);
 }
 
 void MainWindowTest::saveLog_data() {
