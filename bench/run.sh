@@ -82,12 +82,15 @@ else
             tee "$out/$name.txt"
         echo "   ($((SECONDS - begin)) s)"
     }
+    # The window benchmarks first: they need no database, and after the store benchmarks have
+    # written a million rows PostgreSQL's autovacuum and checkpoints run beside whatever comes
+    # next, which start-ups of a few milliseconds feel most.
+    run startup "$build/bench/startup/bench-startup" "${startup_args[@]}"
+    run logview "$build/bench/logview/bench-logview" "${logview_args[@]}"
     run intake "$build/bench/intake/bench-intake" "${intake_args[@]}"
     run store "$build/bench/store/bench-store" "${store_args[@]}"
     run endtoend "$build/bench/endtoend/bench-endtoend" "${endtoend_args[@]}"
     run restart "$build/bench/restart/bench-restart" "${restart_args[@]}"
-    run logview "$build/bench/logview/bench-logview" "${logview_args[@]}"
-    run startup "$build/bench/startup/bench-startup" "${startup_args[@]}"
     run journal "$build/bench/journal/bench-journal" "${journal_args[@]}"
     printf 'command_line=%q\nstarted=%q\npg_version=%q\n' "$command_line" "$started" \
         "$(pg_as_owner "$PG_BIN/postgres" --version | awk '{ print $3 }')" >"$out/run-info.txt"

@@ -6,6 +6,7 @@ add_library(ferrow_shell STATIC
     ${_shell}/Main.cpp ${_shell}/Main.h
     ${_shell}/UnitThemes.cpp ${_shell}/UnitThemes.h
     ${_shell}/StyleBook.cpp ${_shell}/StyleBook.h
+    ${_shell}/SheetOnShow.cpp ${_shell}/SheetOnShow.h
     ${_shell}/LogHandOff.cpp ${_shell}/LogHandOff.h
     ${_shell}/LogView.cpp ${_shell}/LogView.h
     ${_shell}/StoreStatusLabel.cpp ${_shell}/StoreStatusLabel.h

@@ -1,5 +1,8 @@
 #include "StyleBook.h"
 
+#include "SheetOnShow.h"
+
+#include <QDialog>
 #include <QWidget>
 
 namespace ferrow {
@@ -89,10 +92,18 @@ void StyleBook::applyTo(QWidget* form) const {
     // that already wears this book changes nothing on screen and was a quarter of start-up.
     if (form->property("styleBook").toString() == objectName())
         return;
+    form->setProperty("styleBook", objectName());
+    // A dialog off screen takes its colours now and its shapes when it is next shown; the main
+    // window is shown right after it is themed, and a sheet taken at its show would polish it
+    // twice.
+    if (qobject_cast<QDialog*>(form) && !form->isVisible()) {
+        form->setPalette(m_palette);
+        SheetOnShow::arm(form, m_styleSheet, m_palette);
+        return;
+    }
     // The sheet first: setting a sheet repolishes the form, which would otherwise drop the palette.
     form->setStyleSheet(m_styleSheet);
     form->setPalette(m_palette);
-    form->setProperty("styleBook", objectName());
 }
 
 } // namespace ferrow

@@ -9,6 +9,7 @@
 #include "LogView.h"
 #include "Main.h"
 #include "Net.h"
+#include "SheetOnShow.h"
 #include "ShellFixture.h"
 #include "StoreStatusLabel.h"
 #include "StyleBook.h"
@@ -87,6 +88,7 @@ private slots:
     void themeCommands_data();
     void themeCommands();
     void themeCommandWithUnwritableSettings();
+    void dialogTakesTheThemesSheetWhenShown();
     void aboutShownTwiceIsTheSameWindow();
     void linkOpenerReceivesDisplayedText();
     void shortcutsReachTheirCommands();
@@ -429,6 +431,36 @@ void MainWindowTest::themeCommands() {
     QVERIFY(shell.settingsText().contains("Selected=" + written.toLatin1() + "\r\n"));
     QCOMPARE(formStyles(), QStringList(4, style));
     QVERIFY(shell.requests.isEmpty());
+}
+
+// A dialog off screen wears its theme's colours at once and takes the theme's sheet when it is
+// shown, also after the theme changed while it was hidden; the main window takes both at once.
+void MainWindowTest::dialogTakesTheThemesSheetWhenShown() {
+    ShellFixture shell(test::loopbackSettings());
+    shell.start();
+    const QList<QWidget*> dialogs{formSettings, formAbout, formBase};
+    QCOMPARE(formMain->styleSheet(), formMain->sbLight->styleSheet());
+    for (QWidget* dialog : dialogs)
+        QCOMPARE(SheetOnShow::pendingFor(dialog), formMain->sbLight->styleSheet());
+
+    formMain->miDark->trigger();
+
+    QCOMPARE(formMain->styleSheet(), formMain->sbDark->styleSheet());
+    for (QWidget* dialog : dialogs) {
+        QCOMPARE(SheetOnShow::pendingFor(dialog), formMain->sbDark->styleSheet());
+        QVERIFY(dialog->palette().color(QPalette::Window).lightness() < 80);
+    }
+
+    formSettings->show();
+
+    QCOMPARE(formSettings->styleSheet(), formMain->sbDark->styleSheet());
+    QCOMPARE(SheetOnShow::pendingFor(formSettings), QString());
+    QVERIFY(formSettings->palette().color(QPalette::Window).lightness() < 80);
+    // The sheet's colour for labels reached the dialog's label: light text on the dark window.
+    formSettings->labIp->ensurePolished();
+    const int text = formSettings->labIp->palette().color(QPalette::WindowText).lightness();
+    QVERIFY2(text > 150, qPrintable(QString::number(text)));
+    formSettings->hide();
 }
 
 void MainWindowTest::themeCommandWithUnwritableSettings() {
