@@ -50,26 +50,4 @@ echo "PostgreSQL for the $kind pass at $PGHOST:$PGPORT"
 
 export LANG=C.UTF-8 LC_ALL= LC_TIME=ru_RU.UTF-8 QT_QPA_PLATFORM=offscreen
 cd "$dir"
-if ctest --output-on-failure -j "$JOBS" "${filter[@]}" "$@"; then
-    exit 0
-fi
-
-# LeakSanitizer scans for leaks at exit from a tracer thread that stops all others; now and then
-# that tracer itself dies ("Tracer caught signal 11 ... LeakSanitizer has encountered a fatal
-# error") after the test has passed, which says nothing about the test. A failed test whose
-# output shows that crash and no finding of its own (no sanitizer report, no failed check) runs
-# once more; any other failure fails the pass as it stands.
-tracer_only=$(awk '
-    /^[0-9]+\/[0-9]+ Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); tracer = 0; other = 0; next }
-    /LeakSanitizer has encountered a fatal error/ { tracer = 1 }
-    /ERROR: AddressSanitizer|ERROR: LeakSanitizer: detected|runtime error:|\[  FAILED  \]|^FAIL!/ { other = 1 }
-    /^Test Failed\./ { if (tracer && !other) print name }
-' Testing/Temporary/LastTest.log | sort -u)
-failed=$(cut -d: -f2- Testing/Temporary/LastTestsFailed.log | sort -u)
-if [ -z "$tracer_only" ] || [ "$failed" != "$tracer_only" ]; then
-    exit 1
-fi
-echo "== LeakSanitizer's tracer crashed after these tests passed; running them once more:"
-echo "$tracer_only"
-pattern=$(printf '%s\n' "$tracer_only" | sed 's/[][\\^$.|()*+?-]/\\&/g; s/^/^/; s/$/$/' | paste -sd'|')
-ctest --output-on-failure -R "$pattern"
+ctest --output-on-failure -j "$JOBS" "${filter[@]}" "$@"
