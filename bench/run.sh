@@ -424,10 +424,15 @@ the target is set against.
 Since then the server paints its main window as soon as the window, its log and its status line
 are complete (the listener started and its address shown), and builds the database dialog and
 the store with its journal after that first frame, keeping the order in which the eight objects
-are created; the operator sees the window about 3 ms sooner. bench-startup now reports the frame when the delivery that painted it
-returns, no longer at the event loop's next turn, which also counted what the program did after
-painting: with the old start-up order the new measure gave 1.59 × (21 runs), against 1.57 × with
-the old one.
+are created; the operator sees the window about 3 ms sooner. bench-startup now reports the frame
+when the delivery that painted it returns, no longer at the event loop's next turn, which also
+counted what the program did after painting: with the old start-up order the new measure gave
+1.59 × (21 runs), against 1.57 × with the old one, and 1.40 to 1.42 × with the earlier paint.
+About a third of what the server pays beyond the reference is the theme's style sheets (an
+experiment without them gave 1.28 × against 1.40 ×): parsing a sheet per form, polishing every
+widget under it and painting through it. The three dialogs, which nobody sees at start-up, now
+take their theme's colours at once and its sheet only when they are first shown
+(\`SheetOnShow\`; their geometry is fixed, so nothing moves): 1.31, 1.38 and 1.34 × in three runs of 31.
 
 ## What each benchmark does
 

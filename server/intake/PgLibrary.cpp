@@ -17,14 +17,23 @@ namespace {
 
 const std::string kLoadFailed = "The PostgreSQL client library could not be loaded";
 
+// Once loaded, the client library stays in memory until the process ends: releasing the handle
+// only balances the count. libpq and the libraries it brings (TLS, Kerberos) leave thread-local
+// state and per-thread clean-up behind; unloading them while threads run left a stale entry in a
+// thread's table of thread-local blocks, which LeakSanitizer's scan at exit crashed on.
 void* openLibrary(const std::string& fileName, std::string& why) {
 #ifdef _WIN32
     HMODULE handle = LoadLibraryA(fileName.c_str());
-    if (!handle)
+    if (!handle) {
         why = "error " + std::to_string(GetLastError());
+        return nullptr;
+    }
+    HMODULE pinned = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCSTR>(handle), &pinned);
     return reinterpret_cast<void*>(handle);
 #else
-    void* handle = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) {
         const char* text = dlerror();
         why = text ? text : "";
