@@ -25,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -56,25 +57,56 @@ long heapBytes() {
     return static_cast<long>(mallinfo2().uordblks);
 }
 
-// The calling thread's time on a core and its time runnable but waiting for one, and the time
-// the host took from this machine's cores, all in milliseconds since boot.
+// The UI thread's time on a core and its time runnable but waiting for one, and the time the
+// host took from this machine's cores, all in milliseconds since boot. The files are opened once
+// (on the UI thread, which /proc/thread-self names) and read again at every tick, so the
+// heartbeat adds little to the thread it measures.
 struct SchedulerTimes {
     double runMs = 0, waitMs = 0, stealMs = 0;
-    static SchedulerTimes now() {
+};
+
+class SchedulerClock {
+public:
+    SchedulerClock()
+        : m_schedstat(::open("/proc/thread-self/schedstat", O_RDONLY)),
+          m_stat(::open("/proc/stat", O_RDONLY)) {}
+    ~SchedulerClock() {
+        for (int fd : {m_schedstat, m_stat})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    SchedulerClock(const SchedulerClock&) = delete;
+    SchedulerClock& operator=(const SchedulerClock&) = delete;
+
+    SchedulerTimes now() const {
         SchedulerTimes t;
-        std::ifstream schedstat("/proc/thread-self/schedstat");
+        char text[512];
         double run = 0, wait = 0;
-        if (schedstat >> run >> wait) {
+        if (read(m_schedstat, text, sizeof text) && std::sscanf(text, "%lf %lf", &run, &wait) == 2) {
             t.runMs = run / 1e6;
             t.waitMs = wait / 1e6;
         }
-        std::ifstream stat("/proc/stat");
-        std::string cpu;
-        double user, nice, system, idle, iowait, irq, softirq, steal;
-        if (stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal)
+        double steal = 0;
+        if (read(m_stat, text, sizeof text) &&
+            std::sscanf(text, "cpu %*f %*f %*f %*f %*f %*f %*f %lf", &steal) == 1)
             t.stealMs = steal * 1000.0 / double(sysconf(_SC_CLK_TCK));
         return t;
     }
+
+private:
+    // The first line of the file, from its start.
+    static bool read(int fd, char* text, std::size_t size) {
+        if (fd < 0)
+            return false;
+        const ssize_t got = ::pread(fd, text, size - 1, 0);
+        if (got <= 0)
+            return false;
+        text[got] = '\0';
+        return true;
+    }
+
+    int m_schedstat;
+    int m_stat;
 };
 
 // Ticks every few milliseconds on the UI thread; a late tick is a stalled event loop. For the
@@ -88,7 +120,7 @@ public:
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             const qint64 gap = m_clock.nsecsElapsed();
             m_clock.restart();
-            const SchedulerTimes now = SchedulerTimes::now();
+            const SchedulerTimes now = m_scheduler.now();
             m_longest = std::max(m_longest, gap);
             ++m_ticks;
             if (gap > 50'000'000) {
@@ -106,7 +138,7 @@ public:
         m_over50 = 0;
         m_ticks = 0;
         stalls = {};
-        m_last = SchedulerTimes::now();
+        m_last = m_scheduler.now();
         m_clock.start();
         m_timer.start();
     }
@@ -121,6 +153,7 @@ public:
 private:
     QTimer m_timer;
     QElapsedTimer m_clock;
+    SchedulerClock m_scheduler;
     SchedulerTimes m_last;
     qint64 m_longest = 0;
     long m_over50 = 0;

@@ -98,9 +98,13 @@ void StyleBook::applyTo(QWidget* form) const {
     // twice.
     if (qobject_cast<QDialog*>(form) && !form->isVisible()) {
         form->setPalette(m_palette);
-        SheetOnShow::arm(form, m_styleSheet, m_palette);
+        SheetOnShow::arm(form, this);
         return;
     }
+    wear(form);
+}
+
+void StyleBook::wear(QWidget* form) const {
     // The sheet first: setting a sheet repolishes the form, which would otherwise drop the palette.
     form->setStyleSheet(m_styleSheet);
     form->setPalette(m_palette);

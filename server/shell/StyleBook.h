@@ -22,6 +22,8 @@ public:
     // Gives one form and everything on it this look; the form remembers which book it wears in
     // its "styleBook" property.
     void applyTo(QWidget* form) const;
+    // The sheet and the palette on the form now, whatever it wore before.
+    void wear(QWidget* form) const;
 
 private:
     QPalette m_palette;
