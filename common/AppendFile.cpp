@@ -174,4 +174,57 @@ std::string AppendFile::readAll(const std::string& path) {
     return content.str();
 }
 
+std::string AppendFile::readRange(const std::string& path, std::uint64_t offset, std::uint64_t size) {
+#ifdef _WIN32
+    HANDLE handle = CreateFileW(widePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        fail("Cannot open", path);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        OVERLAPPED at{};
+        const std::uint64_t position = offset + got;
+        at.Offset = static_cast<DWORD>(position & 0xffffffffu);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        const std::size_t left = bytes.size() - got;
+        const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        DWORD read = 0;
+        if (!ReadFile(handle, bytes.data() + got, chunk, &read, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF)
+                break;
+            const int code = Platform::lastErrorCode();
+            CloseHandle(handle);
+            throw AppendFile::Error("Cannot read " + path + ": " + Platform::errorText(code), kindOf(code));
+        }
+        if (read == 0)
+            break;
+        got += read;
+    }
+    CloseHandle(handle);
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fail("Cannot open", path);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t read = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+        if (read < 0) {
+            if (errno == EINTR)
+                continue;
+            const int code = errno;
+            ::close(fd);
+            throw AppendFile::Error("Cannot read " + path + ": " + Platform::errorText(code), kindOf(code));
+        }
+        if (read == 0)
+            break;
+        got += static_cast<std::size_t>(read);
+    }
+    ::close(fd);
+#endif
+    bytes.resize(got);
+    return bytes;
+}
+
 } // namespace ferrow

@@ -43,6 +43,9 @@ public:
     static void syncDirectory(const std::string& folder);
     // The whole content of a file, or an exception.
     static std::string readAll(const std::string& path);
+    // `size` bytes from `offset`, fewer only where the file ends; an exception when the file
+    // cannot be opened or read.
+    static std::string readRange(const std::string& path, std::uint64_t offset, std::uint64_t size);
 
 private:
     std::string m_path;
