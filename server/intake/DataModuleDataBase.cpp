@@ -451,7 +451,8 @@ TDataModuleBase::~TDataModuleBase() {
 void TDataModuleBase::openJournal(const std::string& folder, const JournalOptions& options) {
     m_impl->executor.call([&] {
         m_impl->journal = std::make_unique<RecordJournal>(folder, options);
-        m_impl->setAside = std::make_unique<SetAsideFile>(folder);
+        m_impl->setAside =
+            std::make_unique<SetAsideFile>(folder, options.fileSystem ? *options.fileSystem : FileSystem::real());
     });
     Impl* impl = m_impl.get();
     m_impl->journal->setOnDurable([impl] { impl->scheduleDrain(); });
@@ -508,7 +509,7 @@ void TDataModuleBase::submitRecord(RecordValues values) {
     if (RecordJournal* journal = m_impl->journal.get()) {
         if (!m_impl->armed)
             return; // logged, not stored: the operator has not connected, or closed
-        journal->append(m_impl->rule.decide(values[7], values[8]), values);
+        journal->append(m_impl->rule, values);
         return;
     }
     m_impl->executor.post([impl = m_impl.get(), values = std::move(values)] {

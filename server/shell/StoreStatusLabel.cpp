@@ -66,7 +66,14 @@ QString StoreStatusLabel::describe(const StoreStatus& status) {
         case JournalState::WriteError:
             result += QStringLiteral(" · журнал: ошибка записи");
             break;
+        case JournalState::InUse:
+            result += QStringLiteral(" · журнал: папка занята другим FerrowServer, записи не сохраняются");
+            break;
         }
+        if (status.journal.skipped > 0)
+            result += QStringLiteral(" · журнал: пропущено повреждённых записей: %1 в %2")
+                          .arg(status.journal.skipped)
+                          .arg(QString::fromStdString(status.journal.damagedFile));
         if (status.journal.bytesCut > 0)
             result += QStringLiteral(" · журнал был повреждён: отрезано %1 байт в %2")
                           .arg(status.journal.bytesCut)

@@ -1,20 +1,15 @@
 #include "BatchLedger.h"
 
-#include "AppendFile.h"
-
 #include <filesystem>
 
 namespace ferrow {
 
-namespace {
-// A ledger grows by two small frames a batch; past this it is rewritten as one frame.
-constexpr std::uint64_t kCompactAt = 256 * 1024;
-} // namespace
-
-BatchLedger::BatchLedger(const std::string& path) : m_path(path) {
-    std::error_code ignored;
-    if (std::filesystem::exists(path, ignored)) {
-        const std::string bytes = AppendFile::readAll(path);
+BatchLedger::BatchLedger(FileSystem& fs, const std::string& path, std::uint64_t compactAt)
+    : m_fs(fs), m_path(path), m_compactAt(compactAt) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    m_folder = folder.empty() ? "." : folder.string();
+    if (m_fs.exists(path)) {
+        const std::string bytes = m_fs.readAll(path);
         const JournalFrame::Scan scan = JournalFrame::scan(bytes);
         std::size_t good = 0;
         for (std::string_view payload : scan.payloads) {
@@ -30,15 +25,30 @@ BatchLedger::BatchLedger(const std::string& path) : m_path(path) {
                 m_inDoubt.reset();
             }
         }
-        m_file = std::make_unique<AppendFile>(path);
+        m_file = m_fs.openAppend(path);
         if (good < bytes.size()) {
             m_bytesCut = bytes.size() - good;
             m_file->truncate(good);
             m_file->sync();
         }
     } else {
-        m_file = std::make_unique<AppendFile>(path);
+        m_file = m_fs.openAppend(path);
+        // A Begin mark flushed into a file whose name a crash can still take away protects nothing.
+        m_fs.syncFolder(m_folder);
     }
+}
+
+FileSystem::File& BatchLedger::file() {
+    if (!m_file)
+        throw AppendFile::Error("The batch ledger " + m_path + " is not open", AppendFile::Error::Other);
+    return *m_file;
+}
+
+void BatchLedger::syncRename() {
+    if (!m_renamePending)
+        return;
+    m_fs.syncFolder(m_folder);
+    m_renamePending = false;
 }
 
 BatchLedger::~BatchLedger() = default;
@@ -46,14 +56,17 @@ BatchLedger::~BatchLedger() = default;
 void BatchLedger::write(const LedgerMark& mark, bool durable) {
     std::string frame;
     JournalFrame::append(frame, JournalFrame::encodeMark(mark));
-    const std::uint64_t before = m_file->size();
+    FileSystem::File& ledger = file();
+    if (durable)
+        syncRename();
+    const std::uint64_t before = ledger.size();
     try {
-        m_file->append(frame.data(), frame.size());
+        ledger.append(frame.data(), frame.size());
         if (durable)
-            m_file->sync();
+            ledger.sync();
     } catch (const AppendFile::Error&) {
         try {
-            m_file->truncate(before);
+            ledger.truncate(before);
         } catch (const AppendFile::Error&) {
         }
         throw;
@@ -61,7 +74,7 @@ void BatchLedger::write(const LedgerMark& mark, bool durable) {
 }
 
 void BatchLedger::begin(std::uint64_t through, const std::string& transaction) {
-    if (m_file->size() > kCompactAt)
+    if (!m_file || m_file->size() > m_compactAt)
         compact();
     LedgerMark mark{LedgerMark::Begin, through, transaction};
     write(mark, true);
@@ -82,34 +95,39 @@ void BatchLedger::abandon() {
 }
 
 void BatchLedger::sync() {
-    m_file->sync();
+    file().sync();
+    syncRename();
 }
 
 // Written beside the ledger and renamed over it, so a crash leaves either the old or the new one.
+// Whatever fails on the way, the ledger ends open again (the old or the new file, both hold the
+// same marks), or unusable with an error at every use; never a null file behind a live object.
 void BatchLedger::compact() {
     const std::string temporary = m_path + ".tmp";
     std::string bytes;
     JournalFrame::append(bytes, JournalFrame::encodeMark(LedgerMark{LedgerMark::Done, m_storedThrough, {}}));
     if (m_inDoubt)
         JournalFrame::append(bytes, JournalFrame::encodeMark(*m_inDoubt));
+    m_fs.remove(temporary);
     {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        AppendFile file(temporary);
-        file.append(bytes.data(), bytes.size());
-        file.sync();
+        auto file = m_fs.openAppend(temporary);
+        file->append(bytes.data(), bytes.size());
+        file->sync();
     }
     // Windows will not rename over a file that is still open.
     m_file.reset();
-    std::error_code error;
-    std::filesystem::rename(temporary, m_path, error);
-    if (error) {
-        m_file = std::make_unique<AppendFile>(m_path);
-        throw AppendFile::Error("Cannot replace " + m_path + ": " + error.message(), AppendFile::Error::Other);
+    try {
+        m_fs.rename(temporary, m_path);
+        m_renamePending = true;
+        syncRename();
+    } catch (const AppendFile::Error&) {
+        try {
+            m_file = m_fs.openAppend(m_path);
+        } catch (const AppendFile::Error&) {
+        }
+        throw;
     }
-    const std::filesystem::path folder = std::filesystem::path(m_path).parent_path();
-    AppendFile::syncDirectory(folder.empty() ? "." : folder.string());
-    m_file = std::make_unique<AppendFile>(m_path);
+    m_file = m_fs.openAppend(m_path);
 }
 
 } // namespace ferrow

@@ -1,13 +1,12 @@
 #include "RecordJournal.h"
 
-#include "AppendFile.h"
 #include "BatchLedger.h"
+#include "FirstRecordRule.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 namespace ferrow {
 
@@ -18,13 +17,13 @@ namespace {
 constexpr const char* kSegmentPrefix = "segment-";
 constexpr const char* kSegmentSuffix = ".jnl";
 constexpr const char* kLedgerName = "ledger.jnl";
-// How much of a segment the reader takes in one go.
-constexpr std::uint64_t kReadChunk = 1u << 20;
+constexpr const char* kLockName = "journal.lock";
+// How much of a segment the reader takes in one go: always room for the largest frame, so a
+// chunk that holds no whole frame can only mean damage.
+constexpr std::uint64_t kReadChunk = JournalFrame::kHeaderSize + JournalFrame::kMaxPayload;
 // After a write fails (disk full, say), records are refused for this long before trying again,
 // so a full disk is not hammered with a write per record.
 constexpr std::uint64_t kRefuseMs = 1000;
-// How long the writer lets records gather before it writes and flushes them.
-constexpr std::chrono::milliseconds kGather{2};
 
 std::uint64_t nowMs() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -43,24 +42,26 @@ JournalState::Problem problemOf(AppendFile::Error::Kind kind) {
     }
 }
 
-// Reads `size` bytes at `offset`; fewer if the file is shorter.
-std::string readRange(const std::string& path, std::uint64_t offset, std::uint64_t size) {
-    std::ifstream in(fs::path(path), std::ios::binary);
-    if (!in)
-        return {};
-    in.seekg(static_cast<std::streamoff>(offset));
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(size));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    return bytes;
+std::string joinPath(const std::string& folder, const char* name) {
+    return (fs::path(folder) / name).string();
 }
+
+// Thrown by open() when another process journals into the folder.
+struct FolderInUse {};
 
 } // namespace
 
 RecordJournal::RecordJournal(std::string folder, JournalOptions options)
-    : m_folder(std::move(folder)), m_options(options) {
+    : m_folder(std::move(folder)), m_options(options),
+      m_fs(options.fileSystem ? *options.fileSystem : FileSystem::real()) {
     try {
         open();
+    } catch (const FolderInUse&) {
+        // A second server in the same folder would cut the tail the first is writing and store
+        // its records a second time: this one logs, but journals nothing.
+        m_broken = true;
+        m_state.problem = JournalState::InUse;
+        m_state.problemText = "The journal folder " + m_folder + " is in use by another process";
     } catch (const AppendFile::Error& error) {
         m_broken = true;
         m_state.problem = problemOf(error.kind());
@@ -94,34 +95,45 @@ RecordJournal::~RecordJournal() {
     }
 }
 
-// Finds the segments, cuts a damaged tail, and numbers new records after everything seen.
+// Finds the segments, cuts a damaged tail, and numbers new records after every number that any
+// file or ledger mark has used, so no number is ever given out twice.
 void RecordJournal::open() {
-    fs::create_directories(m_folder);
-    m_ledger = std::make_unique<BatchLedger>((fs::path(m_folder) / kLedgerName).string());
+    m_fs.createFolders(m_folder);
+    m_lock = m_fs.tryLock(joinPath(m_folder, kLockName));
+    if (!m_lock)
+        throw FolderInUse{};
+    m_ledger =
+        std::make_unique<BatchLedger>(m_fs, joinPath(m_folder, kLedgerName), m_options.ledgerCompactAt);
     if (m_ledger->bytesCut() > 0) {
         m_state.bytesCut += m_ledger->bytesCut();
         m_state.damagedFile = kLedgerName;
     }
     std::vector<std::pair<std::uint64_t, std::string>> found;
-    for (const auto& item : fs::directory_iterator(m_folder)) {
-        const std::string name = item.path().filename().string();
-        if (name.rfind(kSegmentPrefix, 0) != 0 || name.size() <= std::string(kSegmentSuffix).size() ||
-            name.compare(name.size() - 4, 4, kSegmentSuffix) != 0)
+    for (const std::string& name : m_fs.list(m_folder)) {
+        const std::size_t prefix = std::string(kSegmentPrefix).size();
+        const std::size_t suffix = std::string(kSegmentSuffix).size();
+        if (name.rfind(kSegmentPrefix, 0) != 0 || name.size() <= prefix + suffix ||
+            name.compare(name.size() - suffix, suffix, kSegmentSuffix) != 0)
             continue;
-        const std::string digits = name.substr(8, name.size() - 8 - 4);
-        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+        const std::string digits = name.substr(prefix, name.size() - prefix - suffix);
+        if (digits.empty() || digits.size() > 20 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        found.emplace_back(std::stoull(digits), item.path().string());
+        found.emplace_back(std::stoull(digits), joinPath(m_folder, name.c_str()));
     }
     std::sort(found.begin(), found.end());
 
     const std::uint64_t stored = m_ledger->storedThrough();
-    std::uint64_t last = stored;
+    std::uint64_t highest = stored;
+    if (const auto& doubt = m_ledger->inDoubt())
+        highest = std::max(highest, doubt->through);
+    bool removed = false;
     for (const auto& [firstSeq, path] : found) {
-        const std::string bytes = AppendFile::readAll(path);
+        const std::string bytes = m_fs.readAll(path);
         const JournalFrame::Scan scan = JournalFrame::scan(bytes);
         Segment segment{firstSeq, path, 0, 0};
         std::uint64_t good = 0;
+        std::uint64_t waiting = 0;
         for (std::string_view payload : scan.payloads) {
             const auto entry = JournalFrame::decodeEntry(payload);
             // Numbers only grow; anything else is damage that happens to pass its checksum.
@@ -130,22 +142,34 @@ void RecordJournal::open() {
             segment.lastSeq = entry->seq;
             good = static_cast<std::uint64_t>(payload.data() + payload.size() - bytes.data());
             if (entry->seq > stored)
-                ++m_state.waiting;
+                ++waiting;
         }
+        // The number in its name was given out, even if its records never reached the disk.
+        highest = std::max(highest, std::max(firstSeq, segment.lastSeq));
         if (good < bytes.size()) {
-            AppendFile file(path);
-            file.truncate(good);
-            file.sync();
             m_state.bytesCut += bytes.size() - good;
             m_state.damagedFile = fs::path(path).filename().string();
         }
+        if (segment.lastSeq == 0) {
+            // Nothing to keep (its first write failed, or a crash came before its first flush).
+            m_fs.remove(path);
+            removed = true;
+            continue;
+        }
+        if (good < bytes.size()) {
+            auto file = m_fs.openAppend(path);
+            file->truncate(good);
+            file->sync();
+        }
         segment.bytes = good;
-        last = std::max(last, segment.lastSeq);
+        m_state.waiting += waiting;
         m_bytesOnDisk += good;
         m_segments.push_back(segment);
     }
-    m_nextSeq = last + 1;
-    m_writtenThrough = m_durableThrough = last;
+    if (removed)
+        m_fs.syncFolder(m_folder);
+    m_nextSeq = highest + 1;
+    m_writtenThrough = m_durableThrough = highest;
 }
 
 std::string RecordJournal::segmentPath(std::uint64_t firstSeq) const {
@@ -157,6 +181,16 @@ std::string RecordJournal::segmentPath(std::uint64_t firstSeq) const {
 
 bool RecordJournal::append(std::uint8_t rows, const RecordValues& values) {
     std::unique_lock lock(m_mutex);
+    return appendLocked(lock, rows, values);
+}
+
+bool RecordJournal::append(FirstRecordRule& rule, const RecordValues& values) {
+    std::unique_lock lock(m_mutex);
+    return appendLocked(lock, rule.decide(values[7], values[8]), values);
+}
+
+bool RecordJournal::appendLocked(std::unique_lock<std::mutex>& lock, std::uint8_t rows,
+                                 const RecordValues& values) {
     auto refuse = [&](JournalState::Problem problem) {
         ++m_state.notJournaled;
         if (problem != JournalState::None)
@@ -213,7 +247,8 @@ void RecordJournal::writerLoop() {
         // Let the window gather for a moment: under a steady stream, a write at the first record
         // served one or a few records each, and the wake-ups and flushes per record cost the
         // listener about a fifth of its rate. 2 ms stays far within the 100 ms a record may wait.
-        m_wake.wait_for(lock, kGather, [&] { return m_stop; });
+        if (m_options.gather.count() > 0)
+            m_wake.wait_for(lock, m_options.gather, [&] { return m_stop; });
         std::string bytes;
         bytes.swap(m_pending);
         const std::uint64_t first = m_pendingFirst;
@@ -249,9 +284,9 @@ void RecordJournal::writeBatch(std::string& bytes, std::uint64_t firstSeq, std::
         if (rotate) {
             const std::string path = segmentPath(firstSeq);
             m_file.reset();
-            auto file = std::make_unique<AppendFile>(path);
+            auto file = m_fs.openAppend(path);
             file->truncate(0); // a leftover file of that name holds nothing we still need
-            AppendFile::syncDirectory(m_folder);
+            m_fs.syncFolder(m_folder);
             m_file = std::move(file);
             std::lock_guard lock(m_mutex);
             m_segments.push_back(Segment{firstSeq, path, 0, 0});
@@ -311,15 +346,29 @@ std::vector<JournalEntry> RecordJournal::read(std::uint64_t after, std::size_t m
             return entries;
         m_cursor = Cursor{start->firstSeq, 0, after, true};
     }
+    // The cursor moves only past what this call hands out, so a read that fails (no descriptor
+    // left, a scanner holding the file) leaves it where the records still are.
+    Cursor cursor = m_cursor;
     for (std::size_t i = 0; i < segments.size() && entries.size() < max; ++i) {
         const Segment& segment = segments[i];
-        if (segment.firstSeq < m_cursor.segmentFirstSeq)
+        if (segment.firstSeq < cursor.segmentFirstSeq)
             continue;
-        if (segment.firstSeq > m_cursor.segmentFirstSeq)
-            m_cursor = Cursor{segment.firstSeq, 0, m_cursor.lastSeq, true};
-        while (m_cursor.offset < segment.bytes && entries.size() < max) {
-            const std::uint64_t size = std::min<std::uint64_t>(kReadChunk, segment.bytes - m_cursor.offset);
-            const std::string bytes = readRange(segment.path, m_cursor.offset, size);
+        if (segment.firstSeq > cursor.segmentFirstSeq)
+            cursor = Cursor{segment.firstSeq, 0, cursor.lastSeq, true};
+        while (cursor.offset < segment.bytes && entries.size() < max) {
+            const std::uint64_t size = std::min<std::uint64_t>(kReadChunk, segment.bytes - cursor.offset);
+            std::string bytes;
+            try {
+                bytes = m_fs.readRange(segment.path, cursor.offset, size);
+                if (bytes.size() < size)
+                    throw AppendFile::Error("The journal file " + segment.path + " ends before its records",
+                                            AppendFile::Error::Other);
+            } catch (const AppendFile::Error&) {
+                if (entries.empty())
+                    throw;
+                m_cursor = cursor;
+                return entries; // what was read is good; the rest is tried again next time
+            }
             // Checks only the frames this read hands out; the rest are read again next time.
             const JournalFrame::Scan scan = JournalFrame::scan(bytes, max - entries.size());
             std::uint64_t used = 0;
@@ -330,19 +379,29 @@ std::vector<JournalEntry> RecordJournal::read(std::uint64_t after, std::size_t m
                 auto entry = JournalFrame::decodeEntry(payload);
                 if (!entry)
                     continue;
-                m_cursor.lastSeq = entry->seq;
+                cursor.lastSeq = entry->seq;
                 if (entry->seq > after)
                     entries.push_back(std::move(*entry));
             }
             if (used == 0) {
-                // A frame larger than one chunk, or bytes that went bad after the journal was
-                // opened: skip the rest of this segment rather than read it as records.
-                m_cursor.offset = segment.bytes;
+                // A whole chunk without one good frame: bytes that went bad after the journal was
+                // opened. The rest of the segment cannot be trusted; it is skipped, counted and
+                // shown rather than read as records.
+                const std::uint64_t lost =
+                    segment.lastSeq > cursor.lastSeq ? segment.lastSeq - cursor.lastSeq : 0;
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_state.skipped += lost;
+                    m_state.damagedFile = fs::path(segment.path).filename().string();
+                }
+                cursor.lastSeq = std::max(cursor.lastSeq, segment.lastSeq);
+                cursor.offset = segment.bytes;
                 break;
             }
-            m_cursor.offset += used;
+            cursor.offset += used;
         }
     }
+    m_cursor = cursor;
     return entries;
 }
 
@@ -395,7 +454,8 @@ void RecordJournal::removeStoredSegments(std::uint64_t through) {
     {
         std::lock_guard lock(m_mutex);
         for (std::size_t i = 0; i + 1 < m_segments.size(); ++i) {
-            const std::uint64_t last = m_segments[i].lastSeq != 0 ? m_segments[i].lastSeq : m_segments[i].firstSeq - 1;
+            const std::uint64_t last =
+                m_segments[i].lastSeq != 0 ? m_segments[i].lastSeq : m_segments[i].firstSeq - 1;
             if (last <= through)
                 doomed.push_back(m_segments[i]);
             else
@@ -413,13 +473,18 @@ void RecordJournal::removeStoredSegments(std::uint64_t through) {
         }
     }
     std::uint64_t freed = 0;
+    std::size_t gone = 0;
     for (const Segment& segment : doomed) {
-        std::error_code ignored;
-        if (fs::remove(segment.path, ignored) || !fs::exists(segment.path, ignored))
-            freed += segment.bytes;
+        try {
+            m_fs.remove(segment.path);
+        } catch (const AppendFile::Error&) {
+            break; // kept in the list and tried again after the next batch
+        }
+        freed += segment.bytes;
+        ++gone;
     }
     std::lock_guard lock(m_mutex);
-    m_segments.erase(m_segments.begin(), m_segments.begin() + static_cast<std::ptrdiff_t>(doomed.size()));
+    m_segments.erase(m_segments.begin(), m_segments.begin() + static_cast<std::ptrdiff_t>(gone));
     m_bytesOnDisk -= std::min(m_bytesOnDisk, freed);
 }
 

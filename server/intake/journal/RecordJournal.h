@@ -1,7 +1,9 @@
 #pragma once
 
+#include "FileSystem.h"
 #include "JournalFrame.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -14,24 +16,28 @@
 
 namespace ferrow {
 
-class AppendFile;
 class BatchLedger;
+class FirstRecordRule;
 
 struct JournalOptions {
     std::uint64_t sizeLimit = 1ull << 30;    // all segments together; past it records are refused
     std::uint64_t segmentSize = 16ull << 20; // a new segment file starts past this size
     std::size_t memoryLimit = 10000;         // records appended but not yet written
+    std::chrono::milliseconds gather{2};     // how long the writer lets records gather
+    std::uint64_t ledgerCompactAt = 256 * 1024;
+    FileSystem* fileSystem = nullptr; // nullptr: the system's own files
 };
 
 // The journal's condition, for the status line.
 struct JournalState {
-    enum Problem { None, Full, DiskFull, NoAccess, WriteError };
+    enum Problem { None, Full, DiskFull, NoAccess, WriteError, InUse };
     Problem problem = None;
-    std::string problemText;          // the system's text of the last failure
-    std::uint64_t notJournaled = 0;   // records refused or lost to a failed write in this run
-    std::uint64_t waiting = 0;        // journaled and not yet stored
-    std::uint64_t bytesCut = 0;       // damaged tails cut when the journal was opened
-    std::string damagedFile;          // the last file whose tail was cut
+    std::string problemText;        // the system's text of the last failure
+    std::uint64_t notJournaled = 0; // records refused or lost to a failed write in this run
+    std::uint64_t waiting = 0;      // journaled and not yet stored
+    std::uint64_t bytesCut = 0;     // damaged tails cut when the journal was opened
+    std::string damagedFile;        // the last file whose tail was cut
+    std::uint64_t skipped = 0;      // records whose frames went bad after the journal was opened
 };
 
 // An append-only journal of records waiting for the database, in segment files of one folder.
@@ -50,12 +56,17 @@ public:
 
     // Takes one record with its decided rows; false when it could not be taken.
     bool append(std::uint8_t rows, const RecordValues& values);
+    // Decides the record's rows and numbers it under one lock, so that sequence order is the
+    // order of decision: a value row never precedes its users row.
+    bool append(FirstRecordRule& rule, const RecordValues& values);
     // Called on the writer thread whenever more records have become durable.
     void setOnDurable(std::function<void()> callback);
     // Waits until everything appended before the call has been written (or has failed to be).
     void flush();
 
-    // Durable records with a sequence number above `after`, in order, at most `max`.
+    // Durable records with a sequence number above `after`, in order, at most `max`. A segment
+    // that cannot be opened or read throws AppendFile::Error and the next call starts at the
+    // same place; only frames that fail their checksum are skipped, and counted.
     std::vector<JournalEntry> read(std::uint64_t after, std::size_t max);
     std::uint64_t durableThrough() const;
 
@@ -84,6 +95,7 @@ private:
     };
 
     void open();
+    bool appendLocked(std::unique_lock<std::mutex>& lock, std::uint8_t rows, const RecordValues& values);
     void writerLoop();
     void writeBatch(std::string& bytes, std::uint64_t firstSeq, std::uint64_t lastSeq, std::uint64_t count);
     void removeStoredSegments(std::uint64_t through);
@@ -91,8 +103,10 @@ private:
 
     const std::string m_folder;
     const JournalOptions m_options;
+    FileSystem& m_fs;
+    std::unique_ptr<FileSystem::Lock> m_lock; // one process a folder
 
-    mutable std::mutex m_mutex; // guards everything below up to the writer
+    mutable std::mutex m_mutex;        // guards everything below up to the writer
     std::condition_variable m_wake;    // pending records or stop
     std::condition_variable m_written; // a write ended
     std::function<void()> m_onDurable;
@@ -115,7 +129,7 @@ private:
     Cursor m_cursor;
 
     // --- the writer thread's own ---
-    std::unique_ptr<AppendFile> m_file;
+    std::unique_ptr<FileSystem::File> m_file;
 
     std::thread m_writer; // last: starts after the state above exists
 };

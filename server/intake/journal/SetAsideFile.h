@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FileSystem.h"
 #include "JournalFrame.h"
 
 #include <string>
@@ -13,7 +14,7 @@ namespace ferrow {
 // record is never lost; a crash at that moment may list it twice. Throws AppendFile::Error.
 class SetAsideFile {
 public:
-    explicit SetAsideFile(std::string folder);
+    explicit SetAsideFile(std::string folder, FileSystem& fs = FileSystem::real());
 
     static const char* fileName() { return "set-aside.jsonl"; }
     // One line, without writing it.
@@ -22,7 +23,10 @@ public:
     void write(const std::string& lines);
 
 private:
+    FileSystem& m_fs;
+    std::string m_folder;
     std::string m_path;
+    bool m_nameDurable = false;
 };
 
 } // namespace ferrow
