@@ -1,6 +1,8 @@
-#include "BatchLedger.h"
 #include "RecordJournal.h"
+#include "BatchLedger.h"
+#include "FirstRecordRule.h"
 #include "SetAsideFile.h"
+#include "SimulatedFileSystem.h"
 
 #include <gtest/gtest.h>
 
@@ -121,21 +123,19 @@ TEST_P(JournalDamageTest, IsCutAtTheDamageAndReported) {
     EXPECT_EQ(state.waiting, 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, JournalDamageTest,
-                         testing::Values(DamageCase{"torn_last_frame",
-                                                    [](const fs::path& file) {
-                                                        fs::resize_file(file, fs::file_size(file) - 7);
-                                                    }},
-                                         DamageCase{"flipped_byte_in_last_frame",
-                                                    [](const fs::path& file) {
-                                                        std::fstream f(file, std::ios::in | std::ios::out |
-                                                                                 std::ios::binary);
-                                                        f.seekg(-3, std::ios::end);
-                                                        const char c = static_cast<char>(f.get());
-                                                        f.seekp(-3, std::ios::end);
-                                                        f.put(static_cast<char>(c ^ 0x10));
-                                                    }}),
-                         [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JournalDamageTest,
+    testing::Values(DamageCase{"torn_last_frame",
+                               [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) - 7); }},
+                    DamageCase{"flipped_byte_in_last_frame",
+                               [](const fs::path& file) {
+                                   std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+                                   f.seekg(-3, std::ios::end);
+                                   const char c = static_cast<char>(f.get());
+                                   f.seekp(-3, std::ios::end);
+                                   f.put(static_cast<char>(c ^ 0x10));
+                               }}),
+    [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RecordJournalTest, StoredSegmentsAreRemovedAndTheLedgerRemembers) {
     JournalOptions options;
@@ -159,7 +159,8 @@ TEST_F(RecordJournalTest, StoredSegmentsAreRemovedAndTheLedgerRemembers) {
     ASSERT_TRUE(journal.inDoubt());
     EXPECT_EQ(journal.inDoubt()->through, 4u);
     EXPECT_EQ(journal.inDoubt()->transaction, "1235");
-    EXPECT_EQ(sendData(journal.read(journal.storedThrough(), 10)), (std::vector<std::string>{"send-3", "send-4"}));
+    EXPECT_EQ(sendData(journal.read(journal.storedThrough(), 10)),
+              (std::vector<std::string>{"send-3", "send-4"}));
     journal.abandonInDoubt();
     EXPECT_FALSE(journal.inDoubt());
     EXPECT_EQ(journal.storedThrough(), 2u);
@@ -209,13 +210,84 @@ TEST_F(RecordJournalTest, AFolderThatCannotBeMadeRefusesEveryRecordWithoutThrowi
 TEST_F(RecordJournalTest, SetAsideLinesAreJsonWithTheErrorAndEveryValue) {
     JournalEntry entry{7, UsersRow | ValueRow, values(7)};
     entry.values[0] = "Ив\"ан\n";
-    const std::string line = SetAsideFile::line(entry, "'31.02.1990' is not a valid date", "2026-12-12 10:00:00");
+    const std::string line =
+        SetAsideFile::line(entry, "'31.02.1990' is not a valid date", "2026-12-12 10:00:00");
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(line.find('\n'), line.size() - 1); // one record, one line
     EXPECT_NE(line.find("\"error\":\"'31.02.1990' is not a valid date\""), std::string::npos);
     EXPECT_NE(line.find("\"FirstName\":\"Ив\\\"ан\\n\""), std::string::npos);
     EXPECT_NE(line.find("\"SendData\":\"send-7\""), std::string::npos);
     EXPECT_NE(line.find("\"seq\":7"), std::string::npos);
+}
+
+TEST_F(RecordJournalTest, ASecondJournalInTheSameFolderTakesNothingWhileTheFirstIsOpen) {
+    auto first = std::make_unique<RecordJournal>(m_folder.string());
+    ASSERT_TRUE(first->append(ValueRow, values(1)));
+    {
+        RecordJournal second(m_folder.string());
+        EXPECT_EQ(second.state().problem, JournalState::InUse);
+        EXPECT_FALSE(second.append(ValueRow, values(2)));
+        EXPECT_EQ(second.state().notJournaled, 1u);
+        EXPECT_TRUE(second.read(0, 10).empty());
+    }
+    // The first goes on undisturbed: the second cut nothing and took nothing.
+    ASSERT_TRUE(first->append(ValueRow, values(3)));
+    first->flush();
+    EXPECT_EQ(sendData(first->read(0, 10)), (std::vector<std::string>{"send-1", "send-3"}));
+    first.reset();
+    RecordJournal next(m_folder.string()); // the folder is free again once the first has ended
+    EXPECT_EQ(next.state().problem, JournalState::None);
+    EXPECT_EQ(next.state().bytesCut, 0u);
+    EXPECT_EQ(sendData(next.read(0, 10)), (std::vector<std::string>{"send-1", "send-3"}));
+}
+
+TEST_F(RecordJournalTest, BytesThatGoBadAfterOpeningAreSkippedCountedAndShown) {
+    JournalOptions options;
+    options.segmentSize = 1;
+    RecordJournal journal(m_folder.string(), options);
+    appendEach(journal, 1, 1);
+    ASSERT_TRUE(journal.append(ValueRow, values(2)));
+    ASSERT_TRUE(journal.append(ValueRow, values(3)));
+    journal.flush();
+    appendEach(journal, 4, 4);
+    const auto files = segments(m_folder);
+    ASSERT_EQ(files.size(), 3u);
+    {
+        std::fstream damaged(files[1], std::ios::in | std::ios::out | std::ios::binary);
+        damaged.seekp(12);
+        damaged.put('\x7f');
+    }
+    EXPECT_EQ(sendData(journal.read(0, 10)), (std::vector<std::string>{"send-1", "send-4"}));
+    EXPECT_EQ(journal.state().skipped, 2u);
+    EXPECT_EQ(journal.state().damagedFile, files[1].filename().string());
+}
+
+// Connection threads decide the first-record rule and append at once: the record that took the
+// users row must come first in the journal, or its value rows could reach the database before it.
+TEST(RecordJournalOrder, TheUsersRowAlwaysHasTheLowestNumberOfItsPerson) {
+    for (int trial = 0; trial < 200; ++trial) {
+        SimulatedFileSystem disk(SimulatedFileSystem::Image{{"/", "/j"}, {}});
+        JournalOptions options;
+        options.fileSystem = &disk;
+        options.gather = std::chrono::milliseconds(0);
+        RecordJournal journal("/j/Journal", options);
+        FirstRecordRule rule;
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                ++ready;
+                while (ready < 4) {
+                }
+                journal.append(rule, values(t));
+            });
+        for (auto& thread : threads)
+            thread.join();
+        journal.flush();
+        const auto entries = journal.read(0, 10);
+        ASSERT_EQ(entries.size(), 4u);
+        ASSERT_EQ(entries[0].rows, UsersRow | ValueRow) << "trial " << trial;
+    }
 }
 
 } // namespace
