@@ -264,30 +264,35 @@ TEST_F(RecordJournalTest, BytesThatGoBadAfterOpeningAreSkippedCountedAndShown) {
 
 // Connection threads decide the first-record rule and append at once: the record that took the
 // users row must come first in the journal, or its value rows could reach the database before it.
-TEST(RecordJournalOrder, TheUsersRowAlwaysHasTheLowestNumberOfItsPerson) {
-    for (int trial = 0; trial < 200; ++trial) {
-        SimulatedFileSystem disk(SimulatedFileSystem::Image{{"/", "/j"}, {}});
-        JournalOptions options;
-        options.fileSystem = &disk;
-        options.gather = std::chrono::milliseconds(0);
-        RecordJournal journal("/j/Journal", options);
-        FirstRecordRule rule;
-        std::atomic<int> ready{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 4; ++t)
-            threads.emplace_back([&, t] {
-                ++ready;
-                while (ready < 4) {
-                }
-                journal.append(rule, values(t));
-            });
-        for (auto& thread : threads)
-            thread.join();
-        journal.flush();
-        const auto entries = journal.read(0, 10);
-        ASSERT_EQ(entries.size(), 4u);
-        ASSERT_EQ(entries[0].rows, UsersRow | ValueRow) << "trial " << trial;
-    }
+// The first decision is held up until a second record is on its way, which then has every chance
+// to overtake it.
+TEST(RecordJournalOrder, TheRecordThatTookTheUsersRowIsNumberedBeforeAnyOther) {
+    SimulatedFileSystem disk(SimulatedFileSystem::Image{{"/", "/j"}, {}});
+    JournalOptions options;
+    options.fileSystem = &disk;
+    RecordJournal journal("/j/Journal", options);
+    FirstRecordRule rule;
+    std::atomic<bool> secondStarted{false};
+    std::thread first([&] {
+        journal.append(values(1), [&] {
+            const std::uint8_t rows = rule.decide("G", "send-1");
+            while (!secondStarted)
+                std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return rows;
+        });
+    });
+    while (rule.guid().empty())
+        std::this_thread::yield();
+    secondStarted = true;
+    journal.append(values(2), [&] { return rule.decide("G", "send-2"); });
+    first.join();
+    journal.flush();
+    const auto entries = journal.read(0, 10);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].values[8], "send-1");
+    EXPECT_EQ(entries[0].rows, UsersRow | ValueRow);
+    EXPECT_EQ(entries[1].rows, ValueRow);
 }
 
 } // namespace

@@ -185,8 +185,12 @@ bool RecordJournal::append(std::uint8_t rows, const RecordValues& values) {
 }
 
 bool RecordJournal::append(FirstRecordRule& rule, const RecordValues& values) {
+    return append(values, [&] { return rule.decide(values[7], values[8]); });
+}
+
+bool RecordJournal::append(const RecordValues& values, const std::function<std::uint8_t()>& decide) {
     std::unique_lock lock(m_mutex);
-    return appendLocked(lock, rule.decide(values[7], values[8]), values);
+    return appendLocked(lock, decide(), values);
 }
 
 bool RecordJournal::appendLocked(std::unique_lock<std::mutex>& lock, std::uint8_t rows,

@@ -59,6 +59,8 @@ public:
     // Decides the record's rows and numbers it under one lock, so that sequence order is the
     // order of decision: a value row never precedes its users row.
     bool append(FirstRecordRule& rule, const RecordValues& values);
+    // The same with any decision; it runs under the journal's lock, so it must be short.
+    bool append(const RecordValues& values, const std::function<std::uint8_t()>& decide);
     // Called on the writer thread whenever more records have become durable.
     void setOnDurable(std::function<void()> callback);
     // Waits until everything appended before the call has been written (or has failed to be).
