@@ -67,7 +67,8 @@ echo "== manifests of the programs"
 tests/windows/ManifestTest.sh "$BUILD/server/shell/FerrowServer.exe" "$BUILD/setup/Basewright.exe" || failed+=(manifests)
 
 TESTS=(tests/settings/settings_tests tests/setup/setup_script_tests tests/intake/intake_wire_tests
-       tests/intake/intake_listener_tests tests/intake/intake_sender_tests tests/store/store_tests)
+       tests/intake/intake_listener_tests tests/intake/intake_sender_tests tests/store/store_tests
+       tests/journal/journal_tests)
 for t in "${TESTS[@]}"; do
     echo "== $t.exe under Wine"
     if ! (cd "$WORK" && timeout 600 wine "$BUILD/$t.exe" --gtest_filter="$FILTER" --gtest_brief=1); then
