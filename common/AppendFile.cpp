@@ -39,23 +39,14 @@ AppendFile::Error::Kind kindOf(int code) {
     throw AppendFile::Error(what + " " + path + ": " + Platform::errorText(code), kindOf(code));
 }
 
-#ifdef _WIN32
-std::wstring widePath(const std::string& path) {
-    const int length = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
-    std::wstring wide(length > 0 ? length - 1 : 0, L'\0');
-    if (length > 1)
-        MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), length);
-    return wide;
-}
-#endif
-
 } // namespace
 
 #ifdef _WIN32
 
 AppendFile::AppendFile(const std::string& path) : m_path(path) {
-    HANDLE handle = CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(Platform::wideText(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         fail("Cannot open", path);
     m_handle = handle;
@@ -163,7 +154,7 @@ void AppendFile::syncDirectory(const std::string& folder) {
 
 std::string AppendFile::readAll(const std::string& path) {
 #ifdef _WIN32
-    std::ifstream in(widePath(path).c_str(), std::ios::binary);
+    std::ifstream in(Platform::wideText(path).c_str(), std::ios::binary);
 #else
     std::ifstream in(path, std::ios::binary);
 #endif
@@ -176,8 +167,9 @@ std::string AppendFile::readAll(const std::string& path) {
 
 std::string AppendFile::readRange(const std::string& path, std::uint64_t offset, std::uint64_t size) {
 #ifdef _WIN32
-    HANDLE handle = CreateFileW(widePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(Platform::wideText(path).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         fail("Cannot open", path);
     std::string bytes(static_cast<std::size_t>(size), '\0');
@@ -209,7 +201,8 @@ std::string AppendFile::readRange(const std::string& path, std::uint64_t offset,
     std::string bytes(static_cast<std::size_t>(size), '\0');
     std::size_t got = 0;
     while (got < bytes.size()) {
-        const ssize_t read = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+        const ssize_t read =
+            ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
         if (read < 0) {
             if (errno == EINTR)
                 continue;

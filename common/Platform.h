@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 namespace ferrow {
@@ -36,6 +37,12 @@ public:
     // Text of the last system error (errno / GetLastError) and its code.
     static int lastErrorCode();
     static std::string errorText(int code);
+    // Paths are UTF-8 inside the program; Windows wants them wide, whatever its code page.
+    static std::filesystem::path pathFromUtf8(const std::string& utf8);
+    static std::string utf8FromPath(const std::filesystem::path& path);
+#ifdef _WIN32
+    static std::wstring wideText(const std::string& utf8);
+#endif
 };
 
 } // namespace ferrow

@@ -1,6 +1,7 @@
 #include "RealFileSystem.h"
 
 #include "FileLock.h"
+#include "Platform.h"
 
 #include <filesystem>
 #include <system_error>
@@ -10,24 +11,6 @@ namespace ferrow {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Paths are UTF-8 inside the program; Windows needs them wide, whatever its code page.
-fs::path toPath(const std::string& path) {
-#ifdef _WIN32
-    return fs::path(std::u8string(path.begin(), path.end()));
-#else
-    return fs::path(path);
-#endif
-}
-
-std::string fromPath(const fs::path& path) {
-#ifdef _WIN32
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-#else
-    return path.string();
-#endif
-}
 
 class RealFile : public FileSystem::File {
 public:
@@ -75,7 +58,7 @@ std::string RealFileSystem::readRange(const std::string& path, std::uint64_t off
 
 bool RealFileSystem::exists(const std::string& path) {
     std::error_code error;
-    const bool there = fs::exists(toPath(path), error);
+    const bool there = fs::exists(Platform::pathFromUtf8(path), error);
     if (error && error != std::errc::no_such_file_or_directory)
         fail("Cannot look for " + path, error);
     return there;
@@ -84,9 +67,9 @@ bool RealFileSystem::exists(const std::string& path) {
 std::vector<std::string> RealFileSystem::list(const std::string& folder) {
     std::vector<std::string> names;
     std::error_code error;
-    for (fs::directory_iterator item(toPath(folder), error), end; !error && item != end;
+    for (fs::directory_iterator item(Platform::pathFromUtf8(folder), error), end; !error && item != end;
          item.increment(error))
-        names.push_back(fromPath(item->path().filename()));
+        names.push_back(Platform::utf8FromPath(item->path().filename()));
     if (error)
         fail("Cannot read the folder " + folder, error);
     return names;
@@ -94,21 +77,21 @@ std::vector<std::string> RealFileSystem::list(const std::string& folder) {
 
 void RealFileSystem::createFolder(const std::string& path) {
     std::error_code error;
-    fs::create_directory(toPath(path), error);
+    fs::create_directory(Platform::pathFromUtf8(path), error);
     if (error)
         fail("Cannot create the folder " + path, error);
 }
 
 void RealFileSystem::rename(const std::string& from, const std::string& to) {
     std::error_code error;
-    fs::rename(toPath(from), toPath(to), error);
+    fs::rename(Platform::pathFromUtf8(from), Platform::pathFromUtf8(to), error);
     if (error)
         fail("Cannot replace " + to, error);
 }
 
 void RealFileSystem::remove(const std::string& path) {
     std::error_code error;
-    fs::remove(toPath(path), error);
+    fs::remove(Platform::pathFromUtf8(path), error);
     if (error && error != std::errc::no_such_file_or_directory)
         fail("Cannot remove " + path, error);
 }
@@ -125,14 +108,14 @@ std::unique_ptr<FileSystem::Lock> RealFileSystem::tryLock(const std::string& pat
 }
 
 void FileSystem::createFolders(const std::string& path) {
-    const fs::path folder = toPath(path);
+    const fs::path folder = Platform::pathFromUtf8(path);
     if (exists(path))
         return;
     const fs::path parent = folder.parent_path();
     if (!parent.empty() && parent != folder)
-        createFolders(fromPath(parent));
+        createFolders(Platform::utf8FromPath(parent));
     createFolder(path);
-    syncFolder(parent.empty() ? "." : fromPath(parent));
+    syncFolder(parent.empty() ? "." : Platform::utf8FromPath(parent));
 }
 
 FileSystem& FileSystem::real() {

@@ -29,14 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path pathFromUtf8(const std::string& utf8) {
-#ifdef _WIN32
-    return fs::path(std::u8string(utf8.begin(), utf8.end()));
-#else
-    return fs::path(utf8);
-#endif
-}
-
 // The whole file as stored; nothing when it does not exist or cannot be read.
 std::optional<std::string> readBytes(const fs::path& path) {
     std::error_code ec;
@@ -203,7 +195,7 @@ const std::string& TSettingsINIFile::fileName() const {
 
 std::string TSettingsINIFile::ReadString(const std::string& Section, const std::string& Ident,
                                          const std::string& Default) const {
-    const auto bytes = readBytes(pathFromUtf8(m_path));
+    const auto bytes = readBytes(Platform::pathFromUtf8(m_path));
     if (!bytes)
         return Default;
     return IniProfile(*bytes).value(Section, Ident).value_or(Default);
@@ -218,7 +210,7 @@ void TSettingsINIFile::WriteString(const std::string& Section, const std::string
                                    const std::string& Value) {
     const auto failure = [this] { return std::runtime_error("Unable to write to " + m_path); };
 
-    fs::path target = pathFromUtf8(m_path);
+    fs::path target = Platform::pathFromUtf8(m_path);
     std::error_code ec;
     // A link keeps pointing at its file: the new content goes where the link leads.
     if (fs::is_symlink(target, ec)) {
