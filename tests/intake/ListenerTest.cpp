@@ -388,7 +388,7 @@ TEST_P(IntakeListenerBinding, TakesARecordAndClosesOnIt) {
     try {
         server->AddIPAndPort(c.address, c.portText);
     } catch (const std::runtime_error& e) {
-        if (c.expectedPort == 0)
+        if (c.expectedPort == 0 || std::string(e.what()).find("already in use") == std::string::npos)
             throw;
         GTEST_SKIP() << "port " << c.expectedPort << " is taken on this machine: " << e.what();
     }
