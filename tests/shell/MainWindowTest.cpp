@@ -6,6 +6,7 @@
 #include "DataModuleTCPServer.h"
 #include "LogHandOff.h"
 #include "LogView.h"
+#include "MachineAddresses.h"
 #include "Main.h"
 #include "Net.h"
 #include "SheetOnShow.h"
@@ -24,6 +25,8 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <set>
+#include <string>
 #include <thread>
 
 #ifdef _WIN32
@@ -140,8 +143,13 @@ void MainWindowTest::firstStartWithoutSettingsFile() {
         QSKIP("port 7 is taken on this machine");
     if (test::mayBindLowPorts()) {
         QCOMPARE(dmTCPServer->listeningPorts().at(1), std::uint16_t(7));
-        QCOMPARE(formMain->labIP->text(),
-                 QStringLiteral("Ip адрес сервера: ") + QString::fromStdString(TdmTCPServer::LocalIP()));
+        // The address is one of this machine's by the system's own list, empty with only loopback.
+        const QString status = formMain->labIP->text();
+        const QString prefix = QStringLiteral("Ip адрес сервера: ");
+        QVERIFY2(status.startsWith(prefix), qPrintable(status));
+        const std::set<std::string> own = test::machineAddresses();
+        const std::string address = status.mid(prefix.size()).toStdString();
+        QVERIFY2(own.empty() ? address.empty() : own.count(address) == 1, qPrintable(status));
         QVERIFY(shell.requests.isEmpty());
     } else {
         // Port 7 needs privileges: the error is shown and start-up goes on.
