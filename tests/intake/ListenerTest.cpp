@@ -1,5 +1,6 @@
 #include "DataModuleTCPServer.h"
 #include "IpWatch.h"
+#include "MachineAddresses.h"
 #include "Platform.h"
 #include "TestClient.h"
 #include "TestRecords.h"
@@ -15,6 +16,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -24,9 +31,13 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -35,6 +46,8 @@ using namespace std::chrono_literals;
 using ferrow::RecordValues;
 using ferrow::TdmTCPServer;
 using ferrow::test::kPerson;
+using ferrow::test::machineAddresses;
+using ferrow::test::PortHold;
 using ferrow::test::recordBytes;
 using ferrow::test::TestClient;
 
@@ -57,12 +70,12 @@ struct Received {
     }
 };
 
-bool waitUntil(const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = kDeadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until)
             return false;
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1)); // leaves the CPU to the code under test
     }
     return true;
 }
@@ -139,13 +152,6 @@ TEST(IntakeListenerOrder, ConnectionIsClosedBeforeTheLogLine) {
     auto result = closedFirst.get_future();
     ASSERT_EQ(result.wait_for(kDeadline), std::future_status::ready);
     EXPECT_TRUE(result.get());
-}
-
-TEST_F(IntakeListener, BindingOneIsServedLikeBindingTwo) {
-    TestClient client(server->listeningPorts()[0]);
-    client.send(recordBytes());
-    EXPECT_TRUE(client.closedWithin());
-    EXPECT_TRUE(received->waitFor([&] { return received->records.size() == 1; }));
 }
 
 TEST_F(IntakeListener, TwoClientsAtOnceGiveTwoWholeRecords) {
@@ -247,12 +253,14 @@ TEST_F(IntakeListener, StopWithManyWaitingHandlersThenRestartOnTheSamePort) {
     ASSERT_TRUE(waitUntil([&] { return server->openConnections() == waiting.size(); }));
 
     ASSERT_TRUE(stopsWithinDeadline());
+    PortHold hold(port); // while the server is off, no other test's listener may take its port
     EXPECT_EQ(server->openConnections(), 0u);
     for (auto& client : waiting)
         EXPECT_TRUE(client.closedWithin());
     EXPECT_EQ(received->lineCount(), 1u); // no phantom records from the closed connections
     EXPECT_FALSE(server->IdIPWatch().Active());
 
+    hold.release();
     server->AddIPAndPort("127.0.0.1", std::to_string(port));
     EXPECT_TRUE(server->active());
     EXPECT_TRUE(server->IdIPWatch().Active());
@@ -359,22 +367,52 @@ TEST_F(IntakeListener, BurstOfClientsNeedsNoResentConnectionAttempt) {
 #endif
 }
 
-TEST_F(IntakeListener, PortTextUsesItsLowSixteenBits) {
+// Started with an address and a port text, the server takes a record on the binding the case
+// names (0 is binding 1 on a port of the system's choice, 1 is binding 2) and closes on it.
+struct BindCase {
+    const char* name;
+    const char* address;
+    const char* portText;
+    std::size_t binding;
+    std::uint16_t expectedPort; // 0: the system's choice
+};
+
+void PrintTo(const BindCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class IntakeListenerBinding : public IntakeListener, public ::testing::WithParamInterface<BindCase> {};
+
+TEST_P(IntakeListenerBinding, TakesARecordAndClosesOnIt) {
+    const BindCase& c = GetParam();
     server->setActive(false);
     try {
-        server->AddIPAndPort("", "70000");
+        server->AddIPAndPort(c.address, c.portText);
     } catch (const std::runtime_error& e) {
-        GTEST_SKIP() << "port 4464 is taken on this machine: " << e.what();
+        if (c.expectedPort == 0 || std::string(e.what()).find("already in use") == std::string::npos)
+            throw;
+        GTEST_SKIP() << "port " << c.expectedPort << " is taken on this machine: " << e.what();
     }
     const auto ports = server->listeningPorts();
     ASSERT_EQ(ports.size(), 2u);
-    EXPECT_EQ(ports[1], 4464);
     EXPECT_NE(ports[0], 0);
-    TestClient client(4464);
+    if (c.expectedPort != 0) {
+        EXPECT_EQ(ports[c.binding], c.expectedPort);
+    }
+    TestClient client(ports[c.binding]);
     client.send(recordBytes());
     EXPECT_TRUE(client.closedWithin());
-    EXPECT_TRUE(received->waitFor([&] { return received->lines.size() == 1; }));
+    ASSERT_TRUE(received->waitFor([&] { return received->records.size() == 1; }));
+    EXPECT_EQ(received->lineCount(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bindings, IntakeListenerBinding,
+                         ::testing::Values(BindCase{"BindingOneIsServedLikeBindingTwo", "127.0.0.1", "0", 0,
+                                                    0},
+                                           BindCase{"EmptyAddressListensEverywhere", "", "0", 0, 0},
+                                           // 70000 & 0xFFFF
+                                           BindCase{"PortTextUsesItsLowSixteenBits", "", "70000", 1, 4464}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IntakeListener, PortZeroLetsTheSystemChooseBoth) {
     const auto ports = server->listeningPorts();
@@ -409,10 +447,9 @@ TEST_F(IntakeListener, AddressNotOfThisMachineFailsAndLeavesEverythingOff) {
 }
 
 TEST_F(IntakeListener, PortInUseFailsWithoutKeepingTheOtherBinding) {
-    // A second server holds a port; starting on it must fail and release binding 1 again.
-    auto holder = makeServer();
-    holder->AddIPAndPort("", "0");
-    const auto taken = holder->listeningPorts()[1];
+    // Another program listens on a port; starting on it must fail and release binding 1 again.
+    PortHold holder(0, true);
+    const auto taken = holder.port();
     server->setActive(false);
     try {
         server->AddIPAndPort("127.0.0.1", std::to_string(taken));
@@ -422,18 +459,9 @@ TEST_F(IntakeListener, PortInUseFailsWithoutKeepingTheOtherBinding) {
     }
     EXPECT_FALSE(server->active());
     EXPECT_TRUE(server->listeningPorts().empty());
-    holder.reset();
+    holder.release();
     server->AddIPAndPort("127.0.0.1", std::to_string(taken));
     EXPECT_TRUE(server->active());
-}
-
-TEST_F(IntakeListener, EmptyAddressListensEverywhere) {
-    server->setActive(false);
-    server->AddIPAndPort("", "0");
-    TestClient client(server->listeningPorts()[0]);
-    client.send(recordBytes());
-    EXPECT_TRUE(client.closedWithin());
-    EXPECT_TRUE(received->waitFor([&] { return received->lines.size() == 1; }));
 }
 
 TEST_F(IntakeListener, AcceptingResumesAfterRunningOutOfDescriptors) {
@@ -476,27 +504,128 @@ TEST_F(IntakeListener, AcceptingResumesAfterRunningOutOfDescriptors) {
 #endif
 }
 
+// The address is one of this machine's by the system's own list, or empty on a machine that has
+// only loopback.
+void expectOwnAddress(const std::string& address) {
+    const std::set<std::string> own = machineAddresses();
+    if (own.empty())
+        EXPECT_EQ(address, "") << "a machine with only loopback has no address to show";
+    else
+        EXPECT_EQ(own.count(address), 1u) << "'" << address << "' is not among this machine's addresses";
+}
+
 TEST_F(IntakeListener, StartUpGivesTheStatusTextOnlyWhenTheListenerStarts) {
     server->setActive(false);
     EXPECT_THROW(server->DataModuleCreate("192.0.2.1", "0"), std::runtime_error);
     EXPECT_FALSE(server->active());
-    EXPECT_EQ(server->DataModuleCreate("", "0"), TdmTCPServer::statusText(TdmTCPServer::LocalIP()));
+    const std::string status = server->DataModuleCreate("", "0");
+    const std::string prefix = "Ip адрес сервера: ";
+    ASSERT_EQ(status.substr(0, prefix.size()), prefix) << status;
+    expectOwnAddress(status.substr(prefix.size()));
     EXPECT_TRUE(server->active());
     EXPECT_TRUE(server->IdIPWatch().Active());
 }
 
-TEST(IntakeWatcher, FollowsTheMachinesAddressWhileActive) {
+TEST(IntakeWatcher, FindsTheMachinesAddressWhileActive) {
+    const std::set<std::string> own = machineAddresses();
+    if (own.empty())
+        GTEST_SKIP() << "this machine has only loopback, so a watcher that found nothing would look right; "
+                        "FollowsAnAddressGivenToAnInterface shows the watcher on an address of its own";
     ferrow::IpWatch watch;
     EXPECT_FALSE(watch.Active());
     EXPECT_EQ(watch.CurrentIP(), "");
     watch.setActive(true);
-    const std::string expected = ferrow::Platform::localIPv4();
-    // The first check runs at once; an empty answer is a valid one on a machine without IPv4.
-    EXPECT_TRUE(waitUntil([&] { return watch.CurrentIP() == expected && !expected.empty(); }) ||
-                expected.empty());
+    EXPECT_TRUE(waitUntil([&] { return own.count(watch.CurrentIP()) == 1; }))
+        << "'" << watch.CurrentIP() << "' is not among this machine's addresses";
+    const std::string found = watch.CurrentIP();
     watch.setActive(false);
     EXPECT_FALSE(watch.Active());
-    EXPECT_EQ(watch.CurrentIP(), expected); // keeps its last value
+    EXPECT_EQ(watch.CurrentIP(), found); // keeps its last value
+}
+
+#ifdef __linux__
+// Gives the interface `label` ("lo:1") the address, or a new one in place of its old.
+bool setAddress(const char* label, const char* address) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, label, IFNAMSIZ - 1);
+    auto* in = reinterpret_cast<sockaddr_in*>(&request.ifr_addr);
+    in->sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &in->sin_addr);
+    const bool done = ::ioctl(fd, SIOCSIFADDR, &request) == 0;
+    ::close(fd);
+    return done;
+}
+
+// Runs `body` in a child process with a network of its own (new user and network namespaces),
+// where the test may give interfaces the addresses it likes without touching the machine's.
+// Returns the child's failure text, empty when it passed, or nothing when the system allows the
+// test no namespace of its own.
+std::optional<std::string> inOwnNetwork(const std::function<std::string()>& body) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            ::_exit(77);
+        const std::string failure = body();
+        if (!failure.empty() && ::write(report[1], failure.data(), failure.size()) < 0)
+            ::_exit(2);
+        ::_exit(failure.empty() ? 0 : 1);
+    }
+    ::close(report[1]);
+    std::string failure;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        failure.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child)
+        return "the child process could not be started or waited for";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != (failure.empty() ? 0 : 1))
+        return failure + " (the child ended abnormally, status " + std::to_string(status) + ")";
+    return failure;
+}
+#endif
+
+// The watcher on an address the test gives an interface: it finds it, follows a change while
+// active, and keeps the last one it found while off.
+TEST(IntakeWatcher, FollowsAnAddressGivenToAnInterface) {
+#ifndef __linux__
+    GTEST_SKIP() << "gives an interface addresses in a Linux network namespace of the test's own";
+#else
+    const auto failure = inOwnNetwork([]() -> std::string {
+        if (!setAddress("lo:1", "198.51.100.7"))
+            return std::string("cannot give lo:1 an address: ") + std::strerror(errno);
+        ferrow::IpWatch watch;
+        if (watch.CurrentIP() != "")
+            return "an address before the first check: " + watch.CurrentIP();
+        watch.setActive(true);
+        if (!waitUntil([&] { return watch.CurrentIP() == "198.51.100.7"; }))
+            return "found '" + watch.CurrentIP() + "', not the given 198.51.100.7";
+        if (!setAddress("lo:1", "203.0.113.9"))
+            return std::string("cannot change lo:1's address: ") + std::strerror(errno);
+        if (!waitUntil([&] { return watch.CurrentIP() == "203.0.113.9"; }))
+            return "kept '" + watch.CurrentIP() + "' after the address changed to 203.0.113.9";
+        watch.setActive(false);
+        if (!setAddress("lo:1", "192.0.2.77"))
+            return std::string("cannot change lo:1's address: ") + std::strerror(errno);
+        // Four rounds of checks, had the watcher gone on.
+        if (waitUntil([&] { return watch.CurrentIP() != "203.0.113.9"; },
+                      std::chrono::milliseconds(4 * ferrow::IpWatch::IntervalMs)))
+            return "switched off, it still took the new address " + watch.CurrentIP();
+        return "";
+    });
+    if (!failure)
+        GTEST_SKIP() << "this system allows no user and network namespace of the test's own";
+    EXPECT_EQ(*failure, "");
+#endif
 }
 
 TEST(IntakeTexts, LogLineAndStatusText) {
@@ -505,7 +634,7 @@ TEST(IntakeTexts, LogLineAndStatusText) {
                          std::regex(R"(\d\d\.\d\d\.\d{4} в базу данных пришла запись в \d\d\.\d\d\.\d\d )")));
     EXPECT_EQ(TdmTCPServer::statusText("10.0.0.5"), "Ip адрес сервера: 10.0.0.5");
     EXPECT_EQ(TdmTCPServer::statusText(""), "Ip адрес сервера: ");
-    EXPECT_EQ(TdmTCPServer::LocalIP(), ferrow::Platform::localIPv4());
+    expectOwnAddress(TdmTCPServer::LocalIP());
 }
 
 } // namespace

@@ -1,65 +1,17 @@
 // The status line's address: the first IPv4 address of this machine that is not loopback, as the
 // platform layer finds it (GetAdaptersAddresses on Windows), checked against a second system
 // interface (the IP helper's address table on Windows, getifaddrs elsewhere).
+#include "MachineAddresses.h"
 #include "Platform.h"
 
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <iphlpapi.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#endif
-
 #include <set>
 #include <string>
-#include <vector>
 
 namespace {
 
-std::string dotted(in_addr address) {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
-}
-
-bool loopback(in_addr address) {
-    return (ntohl(address.s_addr) >> 24) == 127;
-}
-
-std::set<std::string> machineAddresses() {
-    std::set<std::string> out;
-#ifdef _WIN32
-    ULONG size = 0;
-    GetIpAddrTable(nullptr, &size, FALSE);
-    std::vector<unsigned char> buffer(size);
-    auto* table = reinterpret_cast<MIB_IPADDRTABLE*>(buffer.data());
-    if (GetIpAddrTable(table, &size, FALSE) != NO_ERROR)
-        return out;
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-        in_addr a{};
-        a.s_addr = table->table[i].dwAddr;
-        if (!loopback(a) && a.s_addr != 0)
-            out.insert(dotted(a));
-    }
-#else
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return out;
-    for (ifaddrs* i = list; i; i = i->ifa_next)
-        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET) {
-            const in_addr a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
-            if (!loopback(a))
-                out.insert(dotted(a));
-        }
-    freeifaddrs(list);
-#endif
-    return out;
-}
+using ferrow::test::machineAddresses;
 
 TEST(LocalAddress, IsOneOfTheMachinesOwnAddresses) {
     const std::set<std::string> own = machineAddresses();

@@ -1,6 +1,7 @@
 #include "DataModuleTCPServer.h"
 #include "RecordAssembler.h"
 #include "RecordSender.h"
+#include "TestClient.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@ namespace {
 using ferrow::RecordSender;
 using ferrow::RecordValues;
 using ferrow::TdmTCPServer;
+using ferrow::test::PortHold;
 
 class IntakeSender : public ::testing::Test {
 protected:
@@ -81,9 +83,9 @@ TEST_F(IntakeSender, DefaultRecordIsWhatTheWireExpects) {
 }
 
 TEST_F(IntakeSender, UnreachableServerIsAFailure) {
-    server->setActive(false); // the port is closed now
+    const PortHold closed; // bound, never listening: refused whatever other tests run beside
     RecordSender::Options options;
-    options.port = port;
+    options.port = closed.port();
     options.records = 5;
     options.connections = 2;
     const auto result = RecordSender(options).run();
@@ -106,8 +108,9 @@ TEST_F(IntakeSender, CommandLineExitCodes) {
         EXPECT_EQ(records.front()[0], "Пётр");
         EXPECT_EQ(records.front()[3], "01.01.2000");
     }
-    server->setActive(false);
-    const std::string refused = program + " --quiet --port " + std::to_string(port) + " > /dev/null 2>&1";
+    const PortHold closed;
+    const std::string refused =
+        program + " --quiet --port " + std::to_string(closed.port()) + " > /dev/null 2>&1";
     EXPECT_NE(std::system(refused.c_str()), 0);
     EXPECT_NE(std::system((program + " --port x > /dev/null 2>&1").c_str()), 0);
 }

@@ -119,4 +119,59 @@ private:
     bool m_received = false;
 };
 
+// A loopback port the test keeps for itself. Bound and not listening, it refuses every
+// connection, and the system gives it to no listener that asks for a free port (as every other
+// test's listener does); listening, it is a port in use. Other tests run beside this one, so a
+// port let go is let go only for the very next call to bind it again.
+class PortHold {
+public:
+    explicit PortHold(std::uint16_t port = 0, bool listening = false) {
+#ifdef _WIN32
+        WSADATA data;
+        ::WSAStartup(MAKEWORD(2, 2), &data);
+#endif
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (m_fd == kNoSocket)
+            throw std::runtime_error("socket failed");
+#ifndef _WIN32
+        // As the listener does: a port its connections left in TIME_WAIT binds only so.
+        const int on = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+#endif
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            (listening && ::listen(m_fd, 4) != 0) ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            release();
+            throw std::runtime_error("cannot hold port " + std::to_string(port));
+        }
+        m_port = ntohs(address.sin_port);
+    }
+    ~PortHold() {
+        release();
+#ifdef _WIN32
+        ::WSACleanup();
+#endif
+    }
+    PortHold(const PortHold&) = delete;
+    PortHold& operator=(const PortHold&) = delete;
+
+    std::uint16_t port() const {
+        return m_port;
+    }
+    void release() {
+        if (m_fd != kNoSocket)
+            closeSocket(m_fd);
+        m_fd = kNoSocket;
+    }
+
+private:
+    Descriptor m_fd = kNoSocket;
+    std::uint16_t m_port = 0;
+};
+
 } // namespace ferrow::test

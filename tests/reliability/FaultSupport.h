@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DataModuleTCPServer.h"
+#include "FinishesWithin.h"
 #include "RecordKeys.h"
 
 #include <arpa/inet.h>
@@ -41,18 +42,6 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
         ::poll(nullptr, 0, 1);
     }
     return true;
-}
-
-// Runs a call on another thread, so that a hang fails the test instead of blocking it. The
-// thread is detached only when the call hangs, which fails the test anyway.
-inline bool finishesWithin(const std::function<void()>& call, std::chrono::milliseconds deadline = kDeadline) {
-    auto promise = std::make_shared<std::promise<void>>();
-    auto done = promise->get_future();
-    std::thread([call, promise] {
-        call();
-        promise->set_value();
-    }).detach();
-    return done.wait_for(deadline) == std::future_status::ready;
 }
 
 // What the listener hands on: log lines and records, counted for the test to wait on.

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -87,14 +88,9 @@ struct JournaledIntake {
 };
 
 // Records sent by `senders` client threads, each at most `perSecond` a second, until stopped.
-// Every record's SendData is unique; the moment the client saw its connection closed is kept.
+// Every record's SendData is unique.
 class Stream {
 public:
-    struct Sent {
-        std::string sendData;
-        Clock::time_point closed;
-    };
-
     Stream(std::uint16_t port, std::size_t senders, double perSecond, std::string tag = "r") {
         for (std::size_t s = 0; s < senders; ++s)
             m_threads.emplace_back(
@@ -109,10 +105,6 @@ public:
                 thread.join();
     }
     std::size_t delivered() const { return m_delivered; }
-    std::vector<Sent> sent() {
-        std::lock_guard lock(m_mutex);
-        return m_sent;
-    }
 
 private:
     void send(std::uint16_t port, double perSecond, const std::string& sender) {
@@ -126,19 +118,13 @@ private:
             RawSocket socket;
             if (!socket.connect(port))
                 continue;
-            if (socket.sendAll(wireRecord(person(kGuid, sendData))) && socket.closedWithin()) {
-                const auto closed = Clock::now();
+            if (socket.sendAll(wireRecord(person(kGuid, sendData))) && socket.closedWithin())
                 ++m_delivered;
-                std::lock_guard lock(m_mutex);
-                m_sent.push_back({sendData, closed});
-            }
         }
     }
 
     std::atomic<bool> m_quit{false};
     std::atomic<std::size_t> m_delivered{0};
-    std::mutex m_mutex;
-    std::vector<Sent> m_sent;
     std::vector<std::thread> m_threads; // last: they use the members above
 };
 
@@ -502,13 +488,25 @@ private:
     int m_output = -1;
 };
 
-TEST(ReliabilityJournal, ServerKilledMidStreamStoresEveryClosedRecordOnceAtTheNextStart) {
+// The SendData of the records the harness saw the journal make durable, in their order.
+std::vector<std::string> durableRecords(const fs::path& list) {
+    std::vector<std::string> records;
+    std::ifstream in(list);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#')
+            records.push_back(line);
+    return records;
+}
+
+TEST(ReliabilityJournal, ServerKilledMidStreamStoresEveryDurableRecordOnceAtTheNextStart) {
     const auto server = sharedServer();
     if (!server)
         GTEST_SKIP() << "PGHOST not set: no PostgreSQL server";
     // Slow commits, so that the kill finds a batch on its way and more records behind it.
     TestDatabase database(*server, std::string(TestDatabase::kLowerCaseTables) + kSlowCommit);
     ScratchFolder folder;
+    ScratchFolder lists; // apart from the journal's folder, which the server reads at its start
+    const fs::path durableList = lists.path / "durable";
     const std::vector<std::string> where{folder.path.string(), database.name(), server->host, server->port,
                                          server->user};
     auto arguments = [&](const char* mode) {
@@ -517,20 +515,25 @@ TEST(ReliabilityJournal, ServerKilledMidStreamStoresEveryClosedRecordOnceAtTheNe
         return all;
     };
 
-    Clock::time_point killed;
-    std::vector<Stream::Sent> sent;
     {
-        HarnessProcess first(arguments("serve"));
+        auto serve = arguments("serve");
+        serve.push_back(durableList.string());
+        HarnessProcess first(serve);
         const std::string ready = first.readLine();
         ASSERT_EQ(ready.rfind("ready ", 0), 0u) << "the harness did not start: '" << ready << "'";
         Stream stream(static_cast<std::uint16_t>(std::stoi(ready.substr(6))), 8, 250);
-        ASSERT_TRUE(eventually([&] { return database.count("value") >= 500 && stream.delivered() >= 3000; }));
-        killed = Clock::now();
+        // Killed once the journal holds more than 2000 records and more than the database does.
+        ASSERT_TRUE(eventually([&] {
+            const std::size_t durable = durableRecords(durableList).size();
+            return durable > 2000 && database.count("value") >= 500 &&
+                   static_cast<int>(durable) > database.count("value") + 100;
+        }));
         first.kill();
         EXPECT_EQ(first.wait(), -1);
         stream.stop();
-        sent = stream.sent();
     }
+    // The promise to keep: every record the journal had reported durable when the server died.
+    const std::vector<std::string> durable = durableRecords(durableList);
     const int storedBeforeRestart = database.count("value");
 
     HarnessProcess second(arguments("drain"));
@@ -541,19 +544,16 @@ TEST(ReliabilityJournal, ServerKilledMidStreamStoresEveryClosedRecordOnceAtTheNe
     std::map<std::string, int> stored;
     for (const std::string& sendData : database.column("SELECT senddata FROM value"))
         ++stored[sendData];
-    std::size_t due = 0, missing = 0, twice = 0;
+    std::size_t missing = 0, twice = 0;
     std::string firstMissing;
-    for (const Stream::Sent& record : sent) {
-        if (record.closed >= killed - 100ms)
-            continue;
-        ++due;
-        if (!stored.count(record.sendData) && missing++ == 0)
-            firstMissing = record.sendData;
-    }
+    for (const std::string& sendData : durable)
+        if (!stored.count(sendData) && missing++ == 0)
+            firstMissing = sendData;
     for (const auto& [sendData, times] : stored)
         twice += times > 1;
-    EXPECT_GT(due, 2000u);
-    EXPECT_EQ(missing, 0u) << "of " << due << " records closed 100 ms before the kill, e.g. " << firstMissing;
+    EXPECT_GT(durable.size(), 2000u);
+    EXPECT_EQ(missing, 0u) << "of " << durable.size() << " records the journal had made durable, e.g. "
+                           << firstMissing;
     EXPECT_EQ(twice, 0u);
     EXPECT_GT(stored.size(), static_cast<std::size_t>(storedBeforeRestart))
         << "the second run stored nothing";

@@ -3,6 +3,7 @@
 #include "DataModuleTCPServer.h"
 #include "FaultSupport.h"
 #include "IpWatch.h"
+#include "TestClient.h"
 
 #include <gtest/gtest.h>
 
@@ -86,8 +87,10 @@ TEST(ReliabilityListenerRestart, CompletesUnderBusySendersAndIdleConnectionsAndA
 
     // The restart as the network dialog performs it: off, then the same bindings again.
     ASSERT_TRUE(finishesWithin([&] { server.setActive(false); })) << "switching off hung";
+    PortHold hold(port); // while the server is off, no other test's listener may take its port
     EXPECT_EQ(server.openConnections(), 0u); // every handler has ended
     const std::size_t loggedWhileOff = received.lineCount();
+    hold.release();
     ASSERT_TRUE(finishesWithin([&] { server.AddIPAndPort("127.0.0.1", std::to_string(port)); }));
     ASSERT_TRUE(server.active());
     EXPECT_TRUE(server.IdIPWatch().Active());

@@ -11,12 +11,16 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <clocale>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -217,65 +221,106 @@ TEST_F(SettingsFile, WriteGoesThroughSymbolicLink) {
 
 // ---- Failed writes -----------------------------------------------------------------------------
 
-// Settings.ini taken by a directory: neither written into nor replaced.
-TEST_F(SettingsFile, SettingsIsDirectoryRaisesError) {
-    fs::create_directory(settingsPath());
-    writeAll(settingsPath() / "inside", "x");
-    TSettingsINIFile settings("Settings");
-    EXPECT_EQ(settings.ReadString("THEMES", "Selected", "Light"), "Light");
-    try {
-        settings.WriteString("THEMES", "Selected", "Dark");
-        FAIL() << "the write succeeded";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), expectedError());
-    }
-    EXPECT_EQ(entries(m_dir), std::vector<std::string>{"Settings.ini"});
-    EXPECT_EQ(entries(settingsPath()), std::vector<std::string>{"inside"});
+// Everything under a directory, names and file contents, to show that a failed write changed
+// nothing.
+std::vector<std::string> tree(const fs::path& dir) {
+    std::vector<std::string> out;
+    if (!fs::exists(dir))
+        return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        out.push_back(fs::relative(e.path(), dir).generic_string() +
+                      (e.is_directory() ? "/" : " = " + readAll(e.path())));
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
-// The working directory vanished after the object was created: nothing to write into.
-TEST_F(SettingsFile, MissingDirectoryRaisesError) {
-    fs::create_directory(m_dir / "gone");
-    fs::current_path(m_dir / "gone");
-    TSettingsINIFile settings("Settings");
-    fs::current_path(m_dir);
-    fs::remove(m_dir / "gone");
-    try {
-        settings.WriteString("THEMES", "Selected", "Dark");
-        FAIL() << "the write succeeded";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Unable to write to " + (m_dir / "gone" / "Settings.ini").string());
-    }
-    EXPECT_FALSE(fs::exists(m_dir / "gone"));
-    EXPECT_EQ(settings.ReadString("THEMES", "Selected", "Light"), "Light");
+// What an obstacle leaves for the write: the settings object, the file it must fail to write,
+// and a reason to skip where the obstacle cannot be made.
+struct Spoiled {
+    std::unique_ptr<TSettingsINIFile> settings;
+    fs::path file;
+    std::string skip;
+};
+using Undo = std::vector<std::function<void()>>;
+
+struct WriteObstacle {
+    const char* name;
+    // Makes the obstacle in the scratch working directory and the settings object beside it;
+    // whatever must be undone before the directory can be removed goes into `undo`.
+    Spoiled (*spoil)(const fs::path& dir, Undo& undo);
+};
+
+void PrintTo(const WriteObstacle& c, std::ostream* os) {
+    *os << c.name;
 }
 
-// Root may write any file whatever its permission bits, but not an immutable one.
-TEST_F(SettingsFile, ImmutableFileRaisesErrorAndStaysUnchanged) {
+class SettingsWriteFailure : public SettingsFile, public testing::WithParamInterface<WriteObstacle> {
+protected:
+    void TearDown() override {
+        for (const auto& step : m_undo)
+            step();
+        SettingsFile::TearDown();
+    }
+    Undo m_undo;
+};
+
+// The write raises "Unable to write to" and the file's path, leaves every file and directory as
+// it was, and the object reads on as before.
+TEST_P(SettingsWriteFailure, RaisesTheErrorAndChangesNothing) {
+    Spoiled spoiled = GetParam().spoil(m_dir, m_undo);
+    if (!spoiled.skip.empty())
+        GTEST_SKIP() << spoiled.skip;
+    const std::vector<std::string> before = tree(m_dir);
+    EXPECT_EQ(spoiled.settings->ReadString("THEMES", "Selected", "Light"), "Light");
+    try {
+        spoiled.settings->WriteString("THEMES", "Selected", "Dark");
+        FAIL() << "the write succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Unable to write to " + spoiled.file.string());
+    }
+    EXPECT_EQ(tree(m_dir), before);
+    EXPECT_EQ(spoiled.settings->ReadString("THEMES", "Selected", "Light"), "Light");
+}
+
+const WriteObstacle kWriteObstacles[] = {
+    // Settings.ini taken by a directory: neither written into nor replaced.
+    {"SettingsIsDirectory",
+     [](const fs::path& dir, Undo&) {
+         fs::create_directory(dir / "Settings.ini");
+         writeAll(dir / "Settings.ini" / "inside", "x");
+         return Spoiled{std::make_unique<TSettingsINIFile>("Settings"), dir / "Settings.ini", {}};
+     }},
+    // The working directory vanished after the object was created: nothing to write into.
+    {"WorkingDirectoryRemoved",
+     [](const fs::path& dir, Undo&) {
+         fs::create_directory(dir / "gone");
+         fs::current_path(dir / "gone");
+         auto settings = std::make_unique<TSettingsINIFile>("Settings");
+         fs::current_path(dir);
+         fs::remove(dir / "gone");
+         return Spoiled{std::move(settings), dir / "gone" / "Settings.ini", {}};
+     }},
+    // Root may write any file whatever its permission bits, but not an immutable one.
+    {"ImmutableFile",
+     [](const fs::path& dir, Undo& undo) {
 #ifdef _WIN32
-    GTEST_SKIP() << "chattr is Linux's; ReadOnlyAttributeRaisesError is the Windows case";
+         (void)dir, (void)undo;
+         return Spoiled{nullptr, {}, "chattr is Linux's; ReadOnlyAttributeRaisesError is the Windows case"};
+#else
+         writeAll(dir / "Settings.ini", "[THEMES]\nSelected=Light\n");
+         const std::string path = (dir / "Settings.ini").string();
+         if (std::system(("chattr +i '" + path + "' 2>/dev/null").c_str()) != 0)
+             return Spoiled{
+                 nullptr, {}, "chattr +i is not available here (needs root and a file system with the flag)"};
+         undo.push_back(
+             [path] { [[maybe_unused]] int rc = std::system(("chattr -i '" + path + "'").c_str()); });
+         return Spoiled{std::make_unique<TSettingsINIFile>("Settings"), dir / "Settings.ini", {}};
 #endif
-    const std::string content = "[THEMES]\nSelected=Light\n";
-    writeAll(settingsPath(), content);
-    const std::string path = settingsPath().string();
-    if (std::system(("chattr +i '" + path + "' 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "chattr +i is not available here (needs root and a file system with the flag)";
-    struct Unlock {
-        std::string path;
-        ~Unlock() { [[maybe_unused]] int rc = std::system(("chattr -i '" + path + "'").c_str()); }
-    } unlock{path};
+     }},
+};
 
-    TSettingsINIFile settings("Settings");
-    EXPECT_EQ(settings.ReadString("THEMES", "Selected", ""), "Light");
-    try {
-        settings.WriteString("THEMES", "Selected", "Dark");
-        FAIL() << "the write succeeded";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), expectedError());
-    }
-    EXPECT_EQ(readAll(settingsPath()), content);
-    EXPECT_EQ(entries(m_dir), std::vector<std::string>{"Settings.ini"});
-}
+INSTANTIATE_TEST_SUITE_P(WriteObstacles, SettingsWriteFailure, testing::ValuesIn(kWriteObstacles),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Permissions, as an unprivileged user ------------------------------------------------------
 

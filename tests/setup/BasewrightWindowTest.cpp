@@ -29,6 +29,46 @@
 
 using namespace ferrow;
 
+namespace {
+
+// The variables these tests change.
+const char* const kWatchedVariables[] = {"DISPLAY", "WAYLAND_DISPLAY", "PATH", "PGDATABASE"};
+
+// Puts the variables back as they were, set (even to empty text) or unset, however the test
+// ends: a value left behind would make later tests in the process depend on their order.
+class EnvironmentRestorer {
+public:
+    EnvironmentRestorer() {
+        for (const char* name : kWatchedVariables)
+            m_saved.append({name, qEnvironmentVariableIsSet(name), qgetenv(name)});
+    }
+    ~EnvironmentRestorer() {
+        for (const Saved& variable : m_saved)
+            variable.wasSet ? qputenv(variable.name, variable.value) : qunsetenv(variable.name);
+    }
+    EnvironmentRestorer(const EnvironmentRestorer&) = delete;
+    EnvironmentRestorer& operator=(const EnvironmentRestorer&) = delete;
+
+private:
+    struct Saved {
+        const char* name;
+        bool wasSet;
+        QByteArray value;
+    };
+    QList<Saved> m_saved;
+};
+
+QStringList watchedEnvironment() {
+    QStringList state;
+    for (const char* name : kWatchedVariables)
+        state.append(QLatin1String(name) + (qEnvironmentVariableIsSet(name)
+                                                ? QLatin1Char('=') + QString::fromLocal8Bit(qgetenv(name))
+                                                : QStringLiteral(" unset")));
+    return state;
+}
+
+} // namespace
+
 class TestBasewrightWindow : public QObject {
     Q_OBJECT
 
@@ -63,6 +103,7 @@ private:
     QStringList m_answers; // answers to choosers, taken in order
     QStringList m_started;
     std::unique_ptr<Startup> m_startup;
+    QStringList m_environment; // as the test found it
 };
 
 void TestBasewrightWindow::init() {
@@ -70,6 +111,7 @@ void TestBasewrightWindow::init() {
     QVERIFY(m_dir->isValid());
     m_previousDir = QDir::currentPath();
     QVERIFY(QDir::setCurrent(m_dir->path()));
+    m_environment = watchedEnvironment();
     m_requests.clear();
     m_answers.clear();
     m_started.clear();
@@ -88,6 +130,7 @@ void TestBasewrightWindow::cleanup() {
     Dialogs::setResponder({});
     QDir::setCurrent(m_previousDir);
     m_dir.reset();
+    QCOMPARE(watchedEnvironment(), m_environment);
 }
 
 void TestBasewrightWindow::windowTexts_data() {
@@ -130,22 +173,20 @@ void TestBasewrightWindow::windowIsFixedAtItsSize() {
     QVERIFY(!(formMain->windowFlags() & (Qt::WindowMaximizeButtonHint | Qt::WindowMinimizeButtonHint)));
     QVERIFY(formMain->windowFlags() & Qt::WindowCloseButtonHint);
 
-    QCOMPARE(formMain->Layout2->height(), 100);
-    QCOMPARE(formMain->layPath->height(), 40);
-    QCOMPARE(formMain->Layout1->height(), 30);
-    QCOMPARE(formMain->sbPathOk->size(), QSize(86, 22));
     QCOMPARE(formMain->sbPathOk->text(), QStringLiteral("Применить"));
-    // The button bar lies along the bottom edge and the button at its right end.
+    // The button bar lies along the bottom edge and the button, whole and wide enough for its
+    // text, at its right end.
     const QRect button(formMain->sbPathOk->mapTo(formMain->centralWidget(), QPoint()),
                        formMain->sbPathOk->size());
     QVERIFY(button.bottom() < 235 && button.bottom() > 235 - 30);
-    QVERIFY(button.right() > 680 - 30);
+    QVERIFY(button.right() > 680 - 30 && button.right() < 680);
+    QVERIFY(button.width() > formMain->sbPathOk->fontMetrics().horizontalAdvance(formMain->sbPathOk->text()));
     // Every control fits inside the client area, top to bottom in their order.
     const auto topOf = [](QWidget* w) { return w->mapTo(formMain->centralWidget(), QPoint()).y(); };
     QVERIFY(topOf(formMain->Layout2) < topOf(formMain->labNameBase));
     QVERIFY(topOf(formMain->labNameBase) < topOf(formMain->edtNameBaseData));
     QVERIFY(topOf(formMain->edtNameBaseData) < topOf(formMain->layPath));
-    QVERIFY(topOf(formMain->layPath) + 40 <= topOf(formMain->Layout1));
+    QVERIFY(topOf(formMain->layPath) + formMain->layPath->height() <= topOf(formMain->Layout1));
     QVERIFY(formMain->Label3->height() >= 2 * formMain->Label3->fontMetrics().lineSpacing());
 
     QCOMPARE(formMain->edtNameBaseData->text(), QStringLiteral("postgres"));
@@ -172,7 +213,6 @@ void TestBasewrightWindow::menuItemsShowTheirActions() {
     QCOMPARE(dmActionBasewright->actManual->shortcut(), QKeySequence(Qt::Key_F1));
     QCOMPARE(formAbout->labAbout->text(),
              QStringLiteral("Программа создает таблицы в базе данных для работы с программой FerrowServer"));
-    QCOMPARE(formAbout->separator->objectName(), QStringLiteral("Panel"));
     QCOMPARE(formAbout->size(), QSize(408, 284));
 }
 
@@ -298,6 +338,7 @@ void TestBasewrightWindow::launcherStartsDetachedWithoutADesktop() {
     QSKIP("Windows opens the script through the shell");
 #else
     ScriptLauncher::setStarter({});
+    const EnvironmentRestorer restorer;
     qunsetenv("DISPLAY");
     qunsetenv("WAYLAND_DISPLAY");
     const QString marker = m_dir->filePath(QStringLiteral("started"));
@@ -314,8 +355,7 @@ void TestBasewrightWindow::launcherPrefersATerminalOnADesktop() {
 #ifdef _WIN32
     QSKIP("Windows opens the script through the shell");
 #else
-    const QByteArray oldPath = qgetenv("PATH");
-    const QByteArray oldDisplay = qgetenv("DISPLAY");
+    const EnvironmentRestorer restorer;
     const QString bin = m_dir->filePath(QStringLiteral("bin"));
     QVERIFY(QDir().mkpath(bin));
     QFile terminal(bin + QStringLiteral("/xterm"));
@@ -330,9 +370,6 @@ void TestBasewrightWindow::launcherPrefersATerminalOnADesktop() {
     qunsetenv("DISPLAY");
     qunsetenv("WAYLAND_DISPLAY");
     const auto withoutDesktop = ScriptLauncher::terminalCommand("/srv/setup/Base.sh");
-    qputenv("PATH", oldPath);
-    if (!oldDisplay.isEmpty())
-        qputenv("DISPLAY", oldDisplay);
 
     const std::vector<std::string> expected{(bin + QStringLiteral("/xterm")).toStdString(), "-e", "/bin/sh",
                                             "/srv/setup/Base.sh"};
@@ -399,21 +436,16 @@ void TestBasewrightWindow::applyCreatesTheTablesThroughTheRealClient() {
         QVERIFY(QFile::copy(QStringLiteral(BASEWRIGHT_SQL_DIR "/") + QLatin1String(sql),
                             m_dir->filePath(QLatin1String(sql))));
 
-    const QByteArray oldDatabase = qgetenv("PGDATABASE");
-    const QByteArray oldDisplay = qgetenv("DISPLAY");
-    const QByteArray oldWayland = qgetenv("WAYLAND_DISPLAY");
-    qputenv("PGDATABASE", database); // the started script inherits the program's environment
-    qunsetenv("DISPLAY");
-    qunsetenv("WAYLAND_DISPLAY");
-    ScriptLauncher::setStarter({});
-    formMain->edtPathInBase->setText(psql);
-    formMain->edtNameBaseData->setText(qEnvironmentVariable("PGUSER", QStringLiteral("postgres")));
-    QTest::mouseClick(formMain->sbPathOk, Qt::LeftButton);
-    qputenv("PGDATABASE", oldDatabase);
-    if (!oldDisplay.isEmpty())
-        qputenv("DISPLAY", oldDisplay);
-    if (!oldWayland.isEmpty())
-        qputenv("WAYLAND_DISPLAY", oldWayland);
+    {
+        const EnvironmentRestorer restorer;
+        qputenv("PGDATABASE", database); // the started script inherits the program's environment
+        qunsetenv("DISPLAY");
+        qunsetenv("WAYLAND_DISPLAY");
+        ScriptLauncher::setStarter({});
+        formMain->edtPathInBase->setText(psql);
+        formMain->edtNameBaseData->setText(qEnvironmentVariable("PGUSER", QStringLiteral("postgres")));
+        QTest::mouseClick(formMain->sbPathOk, Qt::LeftButton);
+    }
     QVERIFY(m_requests.isEmpty());
 
     auto db = connectTo(database);

@@ -175,31 +175,11 @@ TEST_F(SchemaEndToEnd, ScriptCreatesBothTablesAndASecondRunDoesNoHarm) {
     EXPECT_STREQ(PQgetvalue(r.get(), 0, 0), "kept");
 }
 
-TEST_F(SchemaEndToEnd, StoreWritesARecordIntoTheCreatedTables) {
-    BatchScript::write(BatchScript::Flavour::PosixShell, m_psqlDir, user());
-    ASSERT_EQ(runScript(), 0);
-
-#ifdef HAVE_FERROW_STORE
-    ferrow::TDataModuleBase store;
-    store.ConnectDataBase(m_database, env("PGHOST"), env("PGPORT").empty() ? "5432" : env("PGPORT"), user(),
-                          env("PGPASSWORD"));
-    store.AddValuesDataBase("Иван", "Петров", "Сергеевич", "01.02.1990", "М", "+7 900 000-00-00",
-                            "ivan@example.org", "guid-1", "данные");
-#else
-    // Without the store in this build, write what it would write.
-    auto writer = connectTo(m_database);
-    exec(writer.get(),
-         "INSERT INTO users (FirstName, LastName, MiddleName, DateBirth, CardGender, Telephone, EMail, "
-         "GUID) VALUES ('Иван', 'Петров', 'Сергеевич', '1990-02-01', 'М', '+7 900 000-00-00', "
-         "'ivan@example.org', 'guid-1')");
-    exec(writer.get(), "INSERT INTO value (GUID, SendData) VALUES ('guid-1', 'данные')");
-#endif
-
-    auto db = connectTo(m_database);
-    exec(db.get(), "SET client_encoding TO 'UTF8'");
-    auto users =
-        exec(db.get(), "SELECT firstname, lastname, middlename, datebirth::text, cardgender, telephone, "
-                       "email, guid, id IS NOT NULL FROM users");
+// The record as the store writes it, read back from both tables.
+void expectTheRecord(PGconn* db) {
+    exec(db, "SET client_encoding TO 'UTF8'");
+    auto users = exec(db, "SELECT firstname, lastname, middlename, datebirth::text, cardgender, telephone, "
+                          "email, guid, id IS NOT NULL FROM users");
     ASSERT_EQ(PQntuples(users.get()), 1);
     const std::vector<std::string> expected = {"Иван", "Петров",           "Сергеевич",        "1990-02-01",
                                                "М",    "+7 900 000-00-00", "ivan@example.org", "guid-1",
@@ -207,11 +187,48 @@ TEST_F(SchemaEndToEnd, StoreWritesARecordIntoTheCreatedTables) {
     for (int i = 0; i < int(expected.size()); ++i)
         EXPECT_EQ(PQgetvalue(users.get(), 0, i), expected[i]) << "column " << i;
 
-    auto values = exec(db.get(), "SELECT guid, senddata, id IS NOT NULL FROM value");
+    auto values = exec(db, "SELECT guid, senddata, id IS NOT NULL FROM value");
     ASSERT_EQ(PQntuples(values.get()), 1);
     EXPECT_STREQ(PQgetvalue(values.get(), 0, 0), "guid-1");
     EXPECT_STREQ(PQgetvalue(values.get(), 0, 1), "данные");
     EXPECT_STREQ(PQgetvalue(values.get(), 0, 2), "t");
 }
+
+TEST_F(SchemaEndToEnd, StoreWritesARecordIntoTheCreatedTables) {
+#ifndef HAVE_FERROW_STORE
+    GTEST_SKIP() << "the store is not part of this build; SchemaAcceptsTheRowsTheStoreWrites stands in";
+#else
+    BatchScript::write(BatchScript::Flavour::PosixShell, m_psqlDir, user());
+    ASSERT_EQ(runScript(), 0);
+
+    ferrow::TDataModuleBase store;
+    store.ConnectDataBase(m_database, env("PGHOST"), env("PGPORT").empty() ? "5432" : env("PGPORT"), user(),
+                          env("PGPASSWORD"));
+    store.AddValuesDataBase("Иван", "Петров", "Сергеевич", "01.02.1990", "М", "+7 900 000-00-00",
+                            "ivan@example.org", "guid-1", "данные");
+
+    auto db = connectTo(m_database);
+    expectTheRecord(db.get());
+#endif
+}
+
+#ifndef HAVE_FERROW_STORE
+// Without the store in the build, only the schema's half can be shown: the rows the store writes,
+// inserted here by hand, fit the tables the script made.
+TEST_F(SchemaEndToEnd, SchemaAcceptsTheRowsTheStoreWrites) {
+    BatchScript::write(BatchScript::Flavour::PosixShell, m_psqlDir, user());
+    ASSERT_EQ(runScript(), 0);
+
+    auto writer = connectTo(m_database);
+    exec(writer.get(),
+         "INSERT INTO users (FirstName, LastName, MiddleName, DateBirth, CardGender, Telephone, EMail, "
+         "GUID) VALUES ('Иван', 'Петров', 'Сергеевич', '1990-02-01', 'М', '+7 900 000-00-00', "
+         "'ivan@example.org', 'guid-1')");
+    exec(writer.get(), "INSERT INTO value (GUID, SendData) VALUES ('guid-1', 'данные')");
+
+    auto db = connectTo(m_database);
+    expectTheRecord(db.get());
+}
+#endif
 
 } // namespace

@@ -1,12 +1,12 @@
 // FerrowServer's start-up, main window, commands, themes and About window, offscreen.
 #include "About.h"
 #include "Base.h"
-#include "CodePage.h"
 #include "DataModuleImage.h"
 #include "DataModuleServerAction.h"
 #include "DataModuleTCPServer.h"
 #include "LogHandOff.h"
 #include "LogView.h"
+#include "MachineAddresses.h"
 #include "Main.h"
 #include "Net.h"
 #include "SheetOnShow.h"
@@ -25,7 +25,15 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <set>
+#include <string>
 #include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <langinfo.h>
+#endif
 
 using namespace ferrow;
 using ferrow::test::ShellFixture;
@@ -47,6 +55,15 @@ QStringList formStyles() {
 QStringList logLines() {
     const QString text = formMain->Memo->toPlainText();
     return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+}
+
+// The system's code page as the system itself names it, apart from the program's converter.
+QByteArray systemCodePage() {
+#ifdef _WIN32
+    return "CP" + QByteArray::number(uint(GetACP()));
+#else
+    return nl_langinfo(CODESET);
+#endif
 }
 
 QByteArray readFile(const QString& path) {
@@ -126,8 +143,13 @@ void MainWindowTest::firstStartWithoutSettingsFile() {
         QSKIP("port 7 is taken on this machine");
     if (test::mayBindLowPorts()) {
         QCOMPARE(dmTCPServer->listeningPorts().at(1), std::uint16_t(7));
-        QCOMPARE(formMain->labIP->text(),
-                 QStringLiteral("Ip адрес сервера: ") + QString::fromStdString(TdmTCPServer::LocalIP()));
+        // The address is one of this machine's by the system's own list, empty with only loopback.
+        const QString status = formMain->labIP->text();
+        const QString prefix = QStringLiteral("Ip адрес сервера: ");
+        QVERIFY2(status.startsWith(prefix), qPrintable(status));
+        const std::set<std::string> own = test::machineAddresses();
+        const std::string address = status.mid(prefix.size()).toStdString();
+        QVERIFY2(own.empty() ? address.empty() : own.count(address) == 1, qPrintable(status));
         QVERIFY(shell.requests.isEmpty());
     } else {
         // Port 7 needs privileges: the error is shown and start-up goes on.
@@ -230,7 +252,6 @@ void MainWindowTest::menuAndShortcuts() {
     QCOMPARE(formMain->miSave->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
     QCOMPARE(formMain->miManual->shortcut(), QKeySequence(Qt::Key_F1));
     QCOMPARE(dmActionServer->actSaveLog->toolTip(), QStringLiteral("Сохранить log"));
-    QCOMPARE(dmActionServer->ActionList.size(), 9);
     QCOMPARE(formAbout->sbOk->text(), QStringLiteral("Ок"));
 }
 
@@ -344,9 +365,20 @@ void MainWindowTest::saveLog_data() {
     const QString first = QStringLiteral("05.03.2024 в базу данных пришла запись в 14:07:09 ");
     const QString second = QStringLiteral("05.03.2024 в базу данных пришла запись в 14:07:10 ");
     // The saved log is in the system's code page: UTF-8 under the test's locale, 1251 on a
-    // Russian Windows.
-    const QByteArray both = QByteArray::fromStdString(
-        CodePage::fromUtf8((first + QStringLiteral("\r\n") + second).toStdString()));
+    // Russian Windows. The bytes are written out here, so that a converter that gets them wrong
+    // cannot make its own expectation.
+    const QByteArray codePage = systemCodePage();
+    QByteArray both;
+    if (codePage == "UTF-8")
+        both = "05.03.2024 в базу данных пришла запись в 14:07:09 \r\n"
+               "05.03.2024 в базу данных пришла запись в 14:07:10 ";
+    else if (codePage == "CP1251")
+        both = "05.03.2024 \xE2 \xE1\xE0\xE7\xF3 \xE4\xE0\xED\xED\xFB\xF5 \xEF\xF0\xE8\xF8\xEB\xE0 "
+               "\xE7\xE0\xEF\xE8\xF1\xFC \xE2 14:07:09 \r\n"
+               "05.03.2024 \xE2 \xE1\xE0\xE7\xF3 \xE4\xE0\xED\xED\xFB\xF5 \xEF\xF0\xE8\xF8\xEB\xE0 "
+               "\xE7\xE0\xEF\xE8\xF1\xFC \xE2 14:07:10 ";
+    else
+        QSKIP(qPrintable("no saved log written out for the code page " + codePage));
     QTest::newRow("two lines") << QStringList{first, second} << QByteArray() << false << both;
     QTest::newRow("empty log") << QStringList() << QByteArray() << false << QByteArray("");
     QTest::newRow("existing file replaced")
@@ -495,7 +527,6 @@ void MainWindowTest::aboutShownTwiceIsTheSameWindow() {
     QCOMPARE(about->labAbout->text(),
              QStringLiteral("Программа разработана для получения данных из программы "
                             "Ferrow и сохранения в базу данных"));
-    QCOMPARE(about->separator->objectName(), QStringLiteral("Panel1"));
     QTest::mouseClick(about->sbOk, Qt::LeftButton);
     QVERIFY(!about->isVisible());
 

@@ -1,5 +1,6 @@
 #include "DataModuleDataBase.h"
 #include "DatabaseError.h"
+#include "FinishesWithin.h"
 #include "TestDatabase.h"
 #include "ThrowawayCluster.h"
 
@@ -477,7 +478,10 @@ TEST_F(StoreTest, ShutdownDoesNotHangOnAServerThatStoppedAnswering) {
     } resume{backend};
     store().submitRecord(record(kGuid, "2")); // waits for an answer that never comes
     store().submitRecord(record(kGuid, "3"));
-    m_store.reset(); // returns: the test's time limit would catch a hang
+    // Three seconds of grace for what is queued, then the cut: well within eight.
+    TDataModuleBase* closing = m_store.release(); // left to the call's thread should it hang
+    ASSERT_TRUE(test::finishesWithin([closing] { delete closing; }, std::chrono::seconds(8)))
+        << "the store's end waited on the frozen server";
     ::kill(backend, SIGCONT);
     // "2" was already on the wire and may still be stored when the process wakes; "3" never went.
     EXPECT_EQ(m_db->column("SELECT senddata FROM value WHERE senddata <> '2' ORDER BY id"), Rows{"1"});

@@ -3,6 +3,11 @@
 # (no elevation prompt) and per-monitor DPI awareness (PerMonitorV2).
 #   tests/windows/ManifestTest.sh <FerrowServer.exe> <Basewright.exe>
 set -euo pipefail
+# Without programs to look at nothing would be checked, and a pass would prove nothing.
+if [ $# -eq 0 ]; then
+    echo "FAIL: no programs given; usage: $0 <FerrowServer.exe> <Basewright.exe>" >&2
+    exit 2
+fi
 status=0
 for exe in "$@"; do
     if ! x86_64-w64-mingw32-objdump -h "$exe" | grep -q ' \.rsrc '; then

@@ -494,7 +494,9 @@ void RecordJournal::removeStoredSegments(std::uint64_t through) {
 
 JournalState RecordJournal::state() const {
     std::lock_guard lock(m_mutex);
-    return m_state;
+    JournalState state = m_state;
+    state.durableThrough = m_durableThrough;
+    return state;
 }
 
 } // namespace ferrow
