@@ -57,7 +57,40 @@ void BatchWriter::detectVersion(PgConnection& connection) {
         return;
     const PgResult version = connection.exec("SHOW server_version_num");
     m_hasXid8 = version.rows() == 1 && std::stol(version.value(0, 0)) >= 130000;
+    m_server = serverOf(connection);
     m_versionKnown = true;
+}
+
+// Each part the role may not read, or the server cannot give (an old version, a standby), stays
+// unknown; the connection's own failures are thrown.
+BatchServer BatchWriter::serverOf(PgConnection& connection) {
+    auto ask = [&](const char* sql) -> std::string {
+        try {
+            const PgResult result = connection.exec(sql);
+            return result.rows() == 1 && !result.isNull(0, 0) ? result.value(0, 0) : std::string();
+        } catch (const DatabaseError& error) {
+            if (error.connectionBroken())
+                throw;
+            return {};
+        }
+    };
+    BatchServer server;
+    server.systemId = ask("SELECT system_identifier::text FROM pg_control_system()");
+    // The timeline WAL is written on now. The last checkpoint's (pg_control_checkpoint) lags
+    // behind a promotion until the next checkpoint, so it is only the fallback.
+    std::string timeline = ask("SELECT ('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::bigint");
+    if (timeline.empty())
+        timeline = ask("SELECT timeline_id FROM pg_control_checkpoint()");
+    if (!timeline.empty())
+        server.timeline = static_cast<std::uint32_t>(std::stoul(timeline));
+    const std::string pid = ask("SELECT pg_backend_pid()");
+    if (!pid.empty())
+        server.backendPid = static_cast<std::uint32_t>(std::stoul(pid));
+    return server;
+}
+
+bool BatchWriter::sameServer(const BatchServer& a, const BatchServer& b) {
+    return !a.systemId.empty() && a.timeline != 0 && a.systemId == b.systemId && a.timeline == b.timeline;
 }
 
 void BatchWriter::prepare(PgConnection& connection) {
@@ -84,7 +117,7 @@ std::string BatchWriter::beginTransaction(PgConnection& connection, RecordJourna
         const PgResult id =
             connection.exec(m_hasXid8 ? "SELECT pg_current_xact_id()::text" : "SELECT txid_current()::text");
         const std::string transaction = id.value(0, 0);
-        journal.beginBatch(through, transaction);
+        journal.beginBatch(through, transaction, m_server);
         return transaction;
     } catch (...) {
         // A ledger that cannot be written (a full disk) must not leave the transaction open
@@ -227,26 +260,44 @@ void BatchWriter::insertEach(PgConnection& connection, const std::vector<Row>& r
     }
 }
 
-std::optional<bool> BatchWriter::committed(PgConnection& connection, const std::string& transaction) {
+std::optional<bool> BatchWriter::committed(PgConnection& connection, const LedgerMark& doubt) {
     detectVersion(connection);
+    if (!sameServer(doubt.server, m_server))
+        return false;
+    std::string text;
     try {
         const PgResult status =
             connection.execParams(m_hasXid8 ? "SELECT pg_xact_status($1::xid8)" : "SELECT txid_status($1::bigint)",
-                                  {transaction});
+                                  {doubt.transaction});
         if (status.isNull(0, 0))
             return false; // too old to tell: sending it again risks a copy, never a loss
-        const std::string text = status.value(0, 0);
-        if (text == "committed")
-            return true;
-        if (text == "in progress")
-            return std::nullopt;
-        return false;
+        text = status.value(0, 0);
     } catch (const DatabaseError& error) {
-        if (error.connectionBroken())
-            throw;
-        // An id this server never gave out (another cluster since): that batch did not commit here.
-        return false;
+        // "transaction ID ... is in the future": this server never gave it out.
+        if (!error.connectionBroken() && error.sqlState() == "22023")
+            return false;
+        throw;
     }
+    if (text == "committed")
+        return true;
+    if (text == "in progress") {
+        endOrphan(connection, doubt);
+        return std::nullopt;
+    }
+    return false;
+}
+
+// The batch's own backend, still in its transaction after its client vanished, would otherwise
+// hold storing until the server's keepalive notices (two hours at the defaults). It is ended only
+// while it still runs that very transaction, so a pid reused by another session is left alone.
+bool BatchWriter::endOrphan(PgConnection& connection, const LedgerMark& doubt) {
+    if (doubt.server.backendPid == 0 || doubt.server.backendPid == m_server.backendPid)
+        return false;
+    const std::uint64_t xid = std::stoull(doubt.transaction) & 0xFFFFFFFFull;
+    const PgResult ended = connection.execParams(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1::int AND backend_xid = $2::xid",
+        {std::to_string(doubt.server.backendPid), std::to_string(xid)});
+    return ended.rows() == 1 && ended.value(0, 0) == "t";
 }
 
 } // namespace ferrow

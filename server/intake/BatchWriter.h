@@ -39,8 +39,13 @@ public:
     Outcome write(PgConnection& connection, RecordJournal& journal, SetAsideFile& setAside,
                   const std::vector<JournalEntry>& batch);
 
-    // Whether the transaction committed: true, false, or nothing yet (it is still running).
-    std::optional<bool> committed(PgConnection& connection, const std::string& transaction);
+    // Whether the batch in doubt committed: true, false, or nothing yet (it is still running; a
+    // transaction orphaned by a vanished connection is ended, so a later call can tell). Only the
+    // server that gave out the id can answer: on any other, or where that server is unknown, the
+    // answer is false, since sending again risks a copy and never a loss. An answer the server
+    // refuses (no permission, no such function, a cancelled statement) is thrown: it may have
+    // committed, so it is neither marked stored nor sent again.
+    std::optional<bool> committed(PgConnection& connection, const LedgerMark& doubt);
 
     // An error caused by the record's own content rather than by the database.
     static bool isRecordError(const DatabaseError& error);
@@ -60,11 +65,15 @@ private:
                 bool users);
     void insertEach(PgConnection& connection, const std::vector<Row>& rows, std::string& lines, Outcome& outcome);
     void detectVersion(PgConnection& connection);
+    static BatchServer serverOf(PgConnection& connection);
+    static bool sameServer(const BatchServer& a, const BatchServer& b);
+    bool endOrphan(PgConnection& connection, const LedgerMark& doubt);
 
     ShortDateParser m_dateParser{"dd.MM.yyyy"};
     bool m_ready = false;
     bool m_versionKnown = false;
     bool m_hasXid8 = true; // pg_current_xact_id exists (PostgreSQL 13 and later)
+    BatchServer m_server;  // of the current connection, looked up with the version
     Table m_users;
     Table m_value;
 };

@@ -167,7 +167,7 @@ void DurableDrain::settleInDoubt(PgConnection& connection) {
     const std::optional<LedgerMark> doubt = m_journal->inDoubt();
     if (!doubt)
         return;
-    const std::optional<bool> committed = m_batchWriter.committed(connection, doubt->transaction);
+    const std::optional<bool> committed = m_batchWriter.committed(connection, *doubt);
     if (!committed)
         throw DatabaseError("The batch sent before the connection broke is still running on the server");
     if (!*committed) {

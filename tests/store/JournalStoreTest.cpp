@@ -164,44 +164,133 @@ TEST_F(JournalStoreTest, WhatARunLeftIsStoredFirstAtTheNextConnectWithItsOwnDeci
     EXPECT_EQ(values(), (Rows{"A|1", "A|2", "B|3"}));
 }
 
+// How the transaction named in the ledger ended, and which server the ledger says it ran on.
 struct DoubtCase {
     const char* name;
-    bool committed;
+    enum End { Commit, Rollback, LeftOpen } end;
+    bool ranTheBatch;   // its rows are the batch's; otherwise it committed something else
+    enum Server { Same, OtherSystem, OtherTimeline, Unknown } server;
 };
 
 void PrintTo(const DoubtCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// The server a helper connection is on, as the ledger keeps it.
+BatchServer serverOf(PgConnection& connection) {
+    const PgResult row = connection.exec(
+        "SELECT system_identifier::text, ('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::int,"
+        " pg_backend_pid() FROM pg_control_system()");
+    return {row.value(0, 0), static_cast<std::uint32_t>(std::stoul(row.value(0, 1))),
+            static_cast<std::uint32_t>(std::stoul(row.value(0, 2)))};
+}
+
 class BatchInDoubt : public JournalStoreTest, public testing::WithParamInterface<DoubtCase> {};
 
 // The program stopped after sending a batch's COMMIT and before hearing the answer: the ledger
-// holds the batch's transaction id, and the server says what became of it.
+// holds the batch's transaction id, and the server says what became of it, if it is the server
+// that gave the id out. A transaction left open by a connection that vanished is ended by the
+// store, not waited for.
 TEST_P(BatchInDoubt, IsStoredExactlyOnce) {
+    const DoubtCase& c = GetParam();
+    auto batchConnection = test::connectTo(m_server, m_db->name());
     {
         RecordJournal journal(m_folder.string());
         journal.append(UsersRow | ValueRow, record("G", "1"));
         journal.append(ValueRow, record("G", "2"));
         journal.flush();
-        auto& sql = m_db->sql();
+        auto& sql = *batchConnection;
         sql.exec("BEGIN");
-        sql.exec("INSERT INTO users (firstname, lastname, middlename, datebirth, cardgender, telephone, email, guid)"
-                 " VALUES ('Иван', 'Петров', 'Сергеевич', '1990-02-01', 'Мужской', '+7 900', 'ivan@example.org', 'G')");
-        sql.exec("INSERT INTO value (guid, senddata) VALUES ('G', '1'), ('G', '2')");
+        if (c.ranTheBatch) {
+            sql.exec("INSERT INTO users (firstname, lastname, middlename, datebirth, cardgender, telephone, email, guid)"
+                     " VALUES ('Иван', 'Петров', 'Сергеевич', '1990-02-01', 'Мужской', '+7 900', 'ivan@example.org', 'G')");
+            sql.exec("INSERT INTO value (guid, senddata) VALUES ('G', '1'), ('G', '2')");
+        } else {
+            sql.exec("CREATE TABLE something_else (id int)");
+        }
         const std::string transaction = sql.exec("SELECT pg_current_xact_id()::text").value(0, 0);
-        journal.beginBatch(2, transaction);
-        sql.exec(GetParam().committed ? "COMMIT" : "ROLLBACK");
+        BatchServer server = serverOf(sql);
+        if (c.server == DoubtCase::OtherSystem)
+            server.systemId = server.systemId == "1" ? "2" : "1";
+        if (c.server == DoubtCase::OtherTimeline)
+            ++server.timeline;
+        if (c.server == DoubtCase::Unknown)
+            server = {};
+        journal.beginBatch(2, transaction, server);
+        if (c.end != DoubtCase::LeftOpen)
+            sql.exec(c.end == DoubtCase::Commit ? "COMMIT" : "ROLLBACK");
     }
     connect();
-    ASSERT_TRUE(nothingWaits());
+    // The orphan holds storing until the store ends it; a minute is the promise.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const StoreStatus s = store().status();
+            return s.waiting == 0 && s.state == StoreStatus::Connected;
+        },
+        std::chrono::seconds(60)))
+        << store().status().lastError;
     EXPECT_EQ(users(), Rows{"G"});
     EXPECT_EQ(values(), (Rows{"G|1", "G|2"}));
     EXPECT_EQ(store().status().stored, 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BatchInDoubt,
-                         testing::Values(DoubtCase{"Committed", true}, DoubtCase{"RolledBack", false}),
-                         [](const testing::TestParamInfo<DoubtCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BatchInDoubt,
+    testing::Values(DoubtCase{"Committed", DoubtCase::Commit, true, DoubtCase::Same},
+                    DoubtCase{"RolledBack", DoubtCase::Rollback, true, DoubtCase::Same},
+                    DoubtCase{"IdCommittedAsSomethingElseOnAnotherSystem", DoubtCase::Commit, false,
+                              DoubtCase::OtherSystem},
+                    DoubtCase{"IdCommittedAsSomethingElseOnAnotherTimeline", DoubtCase::Commit, false,
+                              DoubtCase::OtherTimeline},
+                    // Written before servers were kept: which server it ran on cannot be known.
+                    DoubtCase{"IdCommittedAsSomethingElseServerUnknown", DoubtCase::Commit, false,
+                              DoubtCase::Unknown},
+                    DoubtCase{"LeftOpenByAVanishedConnection", DoubtCase::LeftOpen, true, DoubtCase::Same}),
+    [](const testing::TestParamInfo<DoubtCase>& info) { return std::string(info.param.name); });
+
+// A store role that may not ask what became of a transaction: the batch may have committed, so
+// it is neither marked stored nor sent again; storing holds, says why, and settles once allowed.
+TEST_F(JournalStoreTest, ABatchInDoubtThatCannotBeAskedAboutHoldsUntilItCanBe) {
+    const std::string role = m_db->name() + "_store";
+    auto admin = test::connectTo(m_server, "postgres");
+    admin->exec("CREATE ROLE " + role + " LOGIN");
+    // Roles belong to the whole cluster, which other tests share.
+    struct DropRole {
+        test::ServerAddress server;
+        std::string database;
+        std::string role;
+        ~DropRole() {
+            try {
+                test::connectTo(server, database)->exec("DROP OWNED BY " + role);
+                test::connectTo(server, "postgres")->exec("DROP ROLE " + role);
+            } catch (const std::exception&) {
+            }
+        }
+    } dropRole{m_server, m_db->name(), role};
+    m_db->sql().exec("GRANT ALL ON users, value, users_id_seq, value_id_seq TO " + role);
+    m_db->sql().exec("REVOKE EXECUTE ON FUNCTION pg_xact_status(xid8) FROM PUBLIC");
+    {
+        RecordJournal journal(m_folder.string());
+        journal.append(ValueRow, record("G", "1"));
+        journal.flush();
+        auto& sql = m_db->sql();
+        sql.exec("BEGIN");
+        sql.exec("INSERT INTO value (guid, senddata) VALUES ('G', '1')");
+        const std::string transaction = sql.exec("SELECT pg_current_xact_id()::text").value(0, 0);
+        journal.beginBatch(1, transaction, serverOf(sql));
+        sql.exec("COMMIT");
+    }
+    store().ConnectDataBase(m_db->name(), m_server.host, m_server.port, role, m_server.password);
+    ASSERT_TRUE(eventually([&] { return store().status().state == StoreStatus::Waiting; }));
+    EXPECT_NE(store().status().lastError.find("permission denied"), std::string::npos) << store().status().lastError;
+    EXPECT_EQ(store().status().waiting, 1u);
+    EXPECT_EQ(values(), Rows{"G|1"});
+
+    m_db->sql().exec("GRANT EXECUTE ON FUNCTION pg_xact_status(xid8) TO PUBLIC");
+    ASSERT_TRUE(nothingWaits()) << store().status().lastError;
+    EXPECT_EQ(values(), Rows{"G|1"});
+    m_store.reset(); // its session ends before the role goes
+}
 
 } // namespace
 } // namespace ferrow
