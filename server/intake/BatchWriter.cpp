@@ -7,6 +7,7 @@
 #include "SetAsideFile.h"
 #include "TableColumns.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -201,24 +202,48 @@ BatchWriter::Outcome BatchWriter::write(PgConnection& connection, RecordJournal&
         if (connection.isOk())
             journal.abandonInDoubt();
     };
-    bool rowByRow = false;
+    const std::uint64_t first = batch.front().seq;
     beginTransaction(connection, journal, through);
     try {
         insert(connection, m_users, "users", users, true);
         insert(connection, m_value, "value", value, false);
+        if (!lines.empty())
+            setAside.write(lines);
+        lines.clear(); // written: a row-by-row pass must not list them again
+        connection.exec("COMMIT");
+        outcome.stored = rows.size();
+        journal.markStored(through, batch.size());
+        return outcome;
     } catch (const DatabaseError& error) {
         abandon();
-        if (!isRecordError(error))
+        if (error.connectionBroken() || !connection.isOk() || !worthARowByRowPass(error, first, through))
             throw;
-        rowByRow = true;
+    } catch (...) {
+        abandon();
+        throw;
     }
+
+    beginTransaction(connection, journal, through);
     try {
-        if (rowByRow) {
-            beginTransaction(connection, journal, through);
-            insertEach(connection, rows, lines, outcome);
-        } else {
-            outcome.stored = rows.size();
+        // A deferred constraint then fails its own record's row, not the COMMIT.
+        connection.exec("SET CONSTRAINTS ALL IMMEDIATE");
+        const std::vector<Refusal> refused = insertEach(connection, rows);
+        const bool allAlike =
+            refused.size() == rows.size() && std::all_of(refused.begin(), refused.end(), [&](const Refusal& r) {
+                return r.error.sqlState() == refused.front().error.sqlState();
+            });
+        // Also for a batch of one: a record that fails alone cannot be told from a table that
+        // refuses everything, so it waits for the next attempt, whose batch holds the records
+        // that have arrived since and shows which it is.
+        if (!refused.empty() && allAlike)
+            throw refused.front().error;
+        const std::string time = nowText();
+        for (const Refusal& refusal : refused) {
+            lines += SetAsideFile::line(*refusal.entry, refusal.error.what(), time);
+            ++outcome.setAside;
+            outcome.lastSetAsideError = refusal.error.what();
         }
+        outcome.stored = rows.size() - refused.size();
         if (!lines.empty())
             setAside.write(lines);
         connection.exec("COMMIT");
@@ -226,38 +251,67 @@ BatchWriter::Outcome BatchWriter::write(PgConnection& connection, RecordJournal&
         abandon();
         throw;
     }
+    m_failedFirst = 0;
+    m_failedState.clear();
     journal.markStored(through, batch.size());
     return outcome;
 }
 
-// Each record in a savepoint of its own: a record whose row the server refuses is set aside,
-// and the rows of the others stay. A users row that fails takes the record's value row with it;
-// a value row that fails leaves its users row stored.
-void BatchWriter::insertEach(PgConnection& connection, const std::vector<Row>& rows, std::string& lines,
-                             Outcome& outcome) {
-    const std::string time = nowText();
+// Class 22 or 23 names a record at once. Another failure of the whole batch may be the
+// database's (no permission, a full disk) or one record's (a value too long for an index, a
+// trigger's exception): it gets one pass when it repeats for the same batch, and again only once
+// more records have joined that batch.
+bool BatchWriter::worthARowByRowPass(const DatabaseError& error, std::uint64_t first, std::uint64_t through) {
+    if (isRecordError(error))
+        return true;
+    const bool repeated = m_failedFirst == first && m_failedState == error.sqlState();
+    if (!repeated) {
+        m_failedFirst = first;
+        m_failedState = error.sqlState();
+        m_probedThrough = 0;
+        return false;
+    }
+    if (through <= m_probedThrough)
+        return false;
+    m_probedThrough = through;
+    return true;
+}
+
+namespace {
+
+// Failures that say nothing about the row that met them: the connection, the transaction's
+// state, resources, locks, timeouts, the server itself.
+bool saysNothingAboutTheRecord(const DatabaseError& error) {
+    const std::string state = error.sqlState().substr(0, 2);
+    return error.connectionBroken() || state.empty() || state == "08" || state == "25" || state == "40" ||
+           state == "53" || state == "55" || state == "57" || state == "58" || state == "XX";
+}
+
+} // namespace
+
+// Each record in a savepoint of its own: a record whose row the server refuses is refused
+// alone, and the rows of the others stay. A users row that fails takes the record's value row
+// with it; a value row that fails leaves its users row stored.
+std::vector<BatchWriter::Refusal> BatchWriter::insertEach(PgConnection& connection, const std::vector<Row>& rows) {
+    std::vector<Refusal> refused;
     for (const Row& row : rows) {
-        bool failed = false;
         for (bool users : {true, false}) {
-            if (failed || !(row.entry->rows & (users ? UsersRow : ValueRow)))
+            if (!(row.entry->rows & (users ? UsersRow : ValueRow)))
                 continue;
             connection.exec("SAVEPOINT ferrow_row");
             try {
                 insert(connection, users ? m_users : m_value, users ? "users" : "value", {row}, users);
                 connection.exec("RELEASE SAVEPOINT ferrow_row");
             } catch (const DatabaseError& error) {
-                if (!isRecordError(error))
+                if (saysNothingAboutTheRecord(error) || !connection.isOk())
                     throw;
                 connection.exec("ROLLBACK TO SAVEPOINT ferrow_row");
-                lines += SetAsideFile::line(*row.entry, error.what(), time);
-                ++outcome.setAside;
-                outcome.lastSetAsideError = error.what();
-                failed = true;
+                refused.push_back({row.entry, error});
+                break;
             }
         }
-        if (!failed)
-            ++outcome.stored;
     }
+    return refused;
 }
 
 std::optional<bool> BatchWriter::committed(PgConnection& connection, const LedgerMark& doubt) {

@@ -3,6 +3,8 @@
 #include "JournalFrame.h"
 #include "ShortDateParser.h"
 
+#include "DatabaseError.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,7 +12,6 @@
 
 namespace ferrow {
 
-class DatabaseError;
 class PgConnection;
 class RecordJournal;
 class SetAsideFile;
@@ -18,10 +19,14 @@ class SetAsideFile;
 // Writes journaled records into users and value, one transaction a batch: the rows of all its
 // records go in one multi-row INSERT a table and one commit. The transaction's id is put into
 // the journal's ledger before the commit, so a commit cut off by a broken connection can be
-// settled later. When the batch fails because of one record's own content, it runs again with a
-// savepoint a row, and only that record is set aside. Every other failure (a missing table or
-// column, no permission, a server out of disk, a broken connection) is thrown as it is and sets
-// nothing aside: the batch stays in the journal for the next attempt.
+// settled later. When the batch fails with class 22 or 23 (also at its COMMIT, from a deferred
+// constraint), it runs again with a savepoint a record and every constraint checked at once;
+// a failure of any other kind that repeats for the same batch gets that pass once too (a value
+// too long for an index, a validation trigger's exception). Only the records that fail alone are
+// set aside; when every record fails with the same SQLSTATE the table is at fault, nothing is set
+// aside and the error is thrown, as is every failure that says nothing about a record (a broken
+// connection, no disk, a lock or statement timeout): the batch stays in the journal for the next
+// attempt.
 class BatchWriter {
 public:
     static constexpr std::size_t kMaxBatch = 500;
@@ -63,7 +68,12 @@ private:
     std::string beginTransaction(PgConnection& connection, RecordJournal& journal, std::uint64_t through);
     void insert(PgConnection& connection, const Table& table, const char* name, const std::vector<Row>& rows,
                 bool users);
-    void insertEach(PgConnection& connection, const std::vector<Row>& rows, std::string& lines, Outcome& outcome);
+    struct Refusal {
+        const JournalEntry* entry;
+        DatabaseError error;
+    };
+    std::vector<Refusal> insertEach(PgConnection& connection, const std::vector<Row>& rows);
+    bool worthARowByRowPass(const DatabaseError& error, std::uint64_t first, std::uint64_t through);
     void detectVersion(PgConnection& connection);
     static BatchServer serverOf(PgConnection& connection);
     static bool sameServer(const BatchServer& a, const BatchServer& b);
@@ -74,6 +84,12 @@ private:
     bool m_versionKnown = false;
     bool m_hasXid8 = true; // pg_current_xact_id exists (PostgreSQL 13 and later)
     BatchServer m_server;  // of the current connection, looked up with the version
+    // The last batch that failed as a whole for a reason that was not plainly a record's, kept
+    // across reconnects so that a repeat is recognised: its first record, the SQLSTATE, and how
+    // far a row-by-row pass has already looked.
+    std::uint64_t m_failedFirst = 0;
+    std::string m_failedState;
+    std::uint64_t m_probedThrough = 0;
     Table m_users;
     Table m_value;
 };

@@ -134,17 +134,15 @@ void DurableDrain::drain() {
     PgConnection& connection = *m_link.current();
     try {
         settleInDoubt(connection);
-        if (!m_batch.empty() && m_batch.back().seq <= m_journal->storedThrough())
-            m_batch.clear();
-        if (m_batch.empty())
-            m_batch = m_journal->read(m_journal->storedThrough(), BatchWriter::kMaxBatch);
-        if (m_batch.empty()) {
+        // Read afresh at each attempt: a batch held for one refused record takes in the records
+        // that arrived since, which tell its fault from the table's.
+        const std::vector<JournalEntry> batch = m_journal->read(m_journal->storedThrough(), BatchWriter::kMaxBatch);
+        if (batch.empty()) {
             m_holding = false;
             m_backoff = std::chrono::seconds(1);
             return;
         }
-        const BatchWriter::Outcome outcome = m_batchWriter.write(connection, *m_journal, *m_setAside, m_batch);
-        m_batch.clear();
+        const BatchWriter::Outcome outcome = m_batchWriter.write(connection, *m_journal, *m_setAside, batch);
         m_storedCount += outcome.stored;
         m_setAsideCount += outcome.setAside;
         if (outcome.setAside)

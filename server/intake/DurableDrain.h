@@ -79,7 +79,6 @@ private:
     std::unique_ptr<RecordJournal> m_journal;
     std::unique_ptr<SetAsideFile> m_setAside;
     BatchWriter m_batchWriter;
-    std::vector<JournalEntry> m_batch;         // read, not yet stored
     std::chrono::seconds m_backoff{1};         // pause before the next reopen
     std::chrono::steady_clock::time_point m_nextAttempt{};
 

@@ -164,6 +164,103 @@ TEST_F(JournalStoreTest, WhatARunLeftIsStoredFirstAtTheNextConnectWithItsOwnDeci
     EXPECT_EQ(values(), (Rows{"A|1", "A|2", "B|3"}));
 }
 
+// A value no index can hold: btree entries end at about 2.7 kB, and random text does not
+// compress below that.
+std::string tooLongForAnIndex() {
+    std::mt19937 random(7);
+    const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string text;
+    for (int i = 0; i < 8000; ++i)
+        text += alphabet[random() % alphabet.size()];
+    return text;
+}
+
+// A record the database refuses for its own content, though not with class 22 or 23 before the
+// commit; it must not hold the records around it.
+struct RefusalCase {
+    const char* name;
+    const char* schema; // run on the test's database before the store connects
+    std::string bad;    // the refused record's SendData
+    const char* error;  // part of the server's text, kept with the set-aside record
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RecordRefusedByTheDatabase : public JournalStoreTest, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RecordRefusedByTheDatabase, IsSetAsideAloneAndTheOthersAreStored) {
+    const RefusalCase& c = GetParam();
+    m_db->sql().exec(c.schema);
+    connect();
+    for (const std::string& data : {std::string("1"), std::string("2"), c.bad, std::string("4"), std::string("5")})
+        store().submitRecord(record("G", data));
+    ASSERT_TRUE(eventually([&] {
+        const StoreStatus s = store().status();
+        return s.waiting == 0 && s.setAside == 1;
+    })) << store().status().lastError;
+    EXPECT_EQ(users(), Rows{"G"});
+    EXPECT_EQ(m_db->column("SELECT senddata FROM value WHERE guid = 'G' ORDER BY id"), (Rows{"1", "2", "4", "5"}));
+    EXPECT_EQ(store().status().stored, 4u);
+    EXPECT_NE(setAsideText().find(c.error), std::string::npos) << setAsideText();
+    EXPECT_NE(setAsideText().find("\"SendData\":\"" + c.bad.substr(0, 20)), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordRefusedByTheDatabase,
+    testing::Values(
+        RefusalCase{"DeferredUniqueAtCommit",
+                    "ALTER TABLE value ADD CONSTRAINT one_each UNIQUE (senddata) DEFERRABLE INITIALLY DEFERRED;"
+                    "INSERT INTO value (guid, senddata) VALUES ('earlier', 'taken')",
+                    "taken", "one_each"},
+        RefusalCase{"ValueTooLongForItsIndex", "CREATE INDEX value_senddata ON value (senddata)", tooLongForAnIndex(),
+                    "index row"},
+        RefusalCase{"RaisedByAValidationTrigger",
+                    "CREATE FUNCTION no_bad() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+                    " IF NEW.senddata = 'bad' THEN RAISE EXCEPTION 'bad is not welcome'; END IF; RETURN NEW; END $$;"
+                    "CREATE TRIGGER no_bad BEFORE INSERT ON value FOR EACH ROW EXECUTE FUNCTION no_bad()",
+                    "bad", "bad is not welcome"}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// A column the store does not fill, added NOT NULL: every record fails the same way, so the
+// table is at fault. Nothing is set aside, and the repair stores every record.
+TEST_F(JournalStoreTest, ARefusalThatEveryRecordMeetsHoldsThemAll) {
+    m_db->sql().exec("ALTER TABLE value ADD COLUMN region text NOT NULL");
+    connect();
+    for (const char* data : {"1", "2", "3"})
+        store().submitRecord(record("G", data));
+    ASSERT_TRUE(eventually([&] { return store().status().state == StoreStatus::Waiting; }));
+    EXPECT_NE(store().status().lastError.find("region"), std::string::npos) << store().status().lastError;
+    EXPECT_EQ(store().status().setAside, 0u);
+    EXPECT_EQ(store().status().waiting, 3u);
+
+    m_db->sql().exec("ALTER TABLE value ALTER COLUMN region SET DEFAULT 'north'");
+    ASSERT_TRUE(nothingWaits()) << store().status().lastError;
+    EXPECT_EQ(values(), (Rows{"G|1", "G|2", "G|3"}));
+    EXPECT_EQ(store().status().setAside, 0u);
+    EXPECT_FALSE(fs::exists(m_folder / SetAsideFile::fileName()));
+}
+
+// One refused record on its own cannot tell its fault from the table's: it waits, and the next
+// record that the table takes shows the fault was its own.
+TEST_F(JournalStoreTest, ALoneRefusedRecordWaitsForARecordToCompareWith) {
+    m_db->sql().exec("ALTER TABLE value ADD CONSTRAINT no_bad CHECK (senddata <> 'bad')");
+    connect();
+    store().submitRecord(record("G", "1"));
+    ASSERT_TRUE(nothingWaits());
+    store().submitRecord(record("G", "bad"));
+    ASSERT_TRUE(eventually([&] { return store().status().state == StoreStatus::Waiting; }));
+    EXPECT_EQ(store().status().setAside, 0u);
+    EXPECT_EQ(store().status().waiting, 1u);
+
+    store().submitRecord(record("G", "3"));
+    ASSERT_TRUE(nothingWaits()) << store().status().lastError;
+    EXPECT_EQ(values(), (Rows{"G|1", "G|3"}));
+    EXPECT_EQ(store().status().setAside, 1u);
+    EXPECT_NE(setAsideText().find("no_bad"), std::string::npos);
+}
+
 // How the transaction named in the ledger ended, and which server the ledger says it ran on.
 struct DoubtCase {
     const char* name;
