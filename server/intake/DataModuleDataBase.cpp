@@ -128,7 +128,7 @@ struct TDataModuleBase::Impl : DurableDrain::Link {
                                                  {"keepalives_interval", "10"},
                                                  {"keepalives_count", "3"}});
         }
-        auto opened = std::make_unique<PgConnection>(library, parameters);
+        auto opened = std::make_unique<PgConnection>(library, parameters, &stopping);
         std::lock_guard lock(socketMutex);
         connection = std::move(opened);
         connected = true;
