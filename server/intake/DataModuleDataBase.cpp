@@ -137,7 +137,11 @@ struct TDataModuleBase::Impl : DurableDrain::Link {
     void connectDataBase(std::vector<std::string> texts) {
         close();
         lost = false;
-        drain.disarm(); // until this connect succeeds
+        drain.connecting(); // until this connect succeeds
+        struct ConnectEnds {
+            DurableDrain& drain;
+            ~ConnectEnds() { drain.connectEnded(); }
+        } connectEnds{drain};
         {
             std::lock_guard lock(mirrorMutex);
             parametersMirror = {"DriverID=PG",       "Database=" + texts[0],   "Server=" + texts[1],
@@ -359,8 +363,8 @@ void TDataModuleBase::AddValuesDataBase(const std::string& FirstName, const std:
 
 void TDataModuleBase::submitRecord(RecordValues values) {
     if (RecordJournal* journal = m_impl->drain.journal()) {
-        if (!m_impl->drain.armed())
-            return; // logged, not stored: the operator has not connected, or closed
+        if (!m_impl->drain.admits())
+            return; // logged, not stored
         journal->append(m_impl->rule.decide(values[7], values[8]), values);
         return;
     }

@@ -25,6 +25,19 @@ void DurableDrain::closeJournal() {
     m_journal.reset();
 }
 
+void DurableDrain::connecting() {
+    m_reconnecting = m_armed.load(); // set before the disarm, so no record slips between uncounted
+    disarm();
+}
+
+bool DurableDrain::admits() {
+    if (m_armed)
+        return true;
+    if (m_reconnecting)
+        ++m_notTaken;
+    return false;
+}
+
 void DurableDrain::arm() {
     m_armed = true;
     m_backoff = std::chrono::seconds(1);
@@ -58,7 +71,7 @@ void DurableDrain::describe(StoreStatus& status) const {
     if (m_journal) {
         status.journal = m_journal->state();
         status.waiting = status.journal.waiting;
-        status.notJournaled = status.journal.notJournaled;
+        status.notJournaled = status.journal.notJournaled + m_notTaken;
     }
     std::lock_guard lock(m_errorMutex);
     status.lastError = m_lastError;
@@ -138,15 +151,16 @@ void DurableDrain::drain() {
         // that arrived since, which tell its fault from the table's.
         const std::vector<JournalEntry> batch = m_journal->read(m_journal->storedThrough(), BatchWriter::kMaxBatch);
         if (batch.empty()) {
-            m_holding = false;
+            if (m_holding.exchange(false))
+                setLastError({}); // the hold is over
             m_backoff = std::chrono::seconds(1);
             return;
         }
         const BatchWriter::Outcome outcome = m_batchWriter.write(connection, *m_journal, *m_setAside, batch);
         m_storedCount += outcome.stored;
         m_setAsideCount += outcome.setAside;
-        if (outcome.setAside)
-            setLastError(outcome.lastSetAsideError);
+        // A committed batch ends whatever was shown before; a record set aside in it is news.
+        setLastError(outcome.setAside ? outcome.lastSetAsideError : std::string());
         m_holding = false;
         m_backoff = std::chrono::seconds(1);
         scheduleDrain();

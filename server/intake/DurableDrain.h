@@ -46,11 +46,20 @@ public:
     void closeJournal();
     RecordJournal* journal() const { return m_journal.get(); }
 
+    // Store thread: the operator's connect is under way; records wait for its outcome. Those
+    // that arrive meanwhile while an earlier connect held are dropped, and counted.
+    void connecting();
     // Store thread: the operator's connect succeeded; storing starts afresh.
     void arm();
-    // Store thread: the operator closed, or a connect is under way.
+    // Store thread: the operator's connect has ended, either way.
+    void connectEnded() { m_reconnecting = false; }
+    // Store thread: the operator closed.
     void disarm();
     bool armed() const { return m_armed; }
+    // Any thread: whether a record is to be journaled now. A record turned away while the
+    // operator reconnects is counted as not taken; before a connect, after a failed one or
+    // after a close it is logged only, by design, and not counted.
+    bool admits();
     bool holding() const { return m_holding; }
 
     void setDateParser(const ShortDateParser& parser) { m_batchWriter.setDateParser(parser); }
@@ -85,6 +94,8 @@ private:
     // --- read from any thread ---
     std::atomic<bool> m_armed{false};   // the operator's last connect holds
     std::atomic<bool> m_holding{false}; // records wait for the server or a repair
+    std::atomic<bool> m_reconnecting{false}; // a connect replaces one that held
+    std::atomic<std::uint64_t> m_notTaken{0};
     std::atomic<bool> m_drainPosted{false};
     std::atomic<std::uint64_t> m_storedCount{0};
     std::atomic<std::uint64_t> m_setAsideCount{0};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +120,45 @@ TEST_F(JournalStoreTest, RecordsBeforeTheConnectOrAfterTheCloseStayLogOnly) {
     EXPECT_EQ(users(), Rows{"G"}); // the first record that reached the store, not the first sent
     EXPECT_EQ(store().status().state, StoreStatus::NotConnected);
     EXPECT_EQ(store().status().waiting, 0u);
+    EXPECT_EQ(store().status().notJournaled, 0u) << "not connected is not a loss";
+}
+
+// The database dialog's "Применить" closes and reopens the connection while records keep coming:
+// a record the store drops in that moment is counted, so every record is either stored or shown.
+TEST_F(JournalStoreTest, RecordsDroppedWhileTheOperatorReconnectsAreCounted) {
+    connect();
+    std::atomic<bool> quit{false};
+    std::atomic<std::uint64_t> submitted{0};
+    std::thread sender([&] {
+        while (!quit) {
+            store().submitRecord(record("G", std::to_string(submitted)));
+            ++submitted;
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 5; ++i)
+        store().reconnectAndOpen(m_db->name(), m_server.host, m_server.port, m_server.user, m_server.password);
+    quit = true;
+    sender.join();
+    ASSERT_TRUE(nothingWaits()) << store().status().lastError;
+    const StoreStatus status = store().status();
+    EXPECT_GT(status.notJournaled, 0u) << "no record arrived during a reconnect";
+    EXPECT_EQ(status.stored + status.notJournaled, submitted.load());
+    EXPECT_EQ(status.stored, static_cast<std::uint64_t>(m_db->count("value")));
+}
+
+// The field shows why storing holds, and stops showing it once a batch commits again.
+TEST_F(JournalStoreTest, TheErrorGoesOnceStoringHasRecovered) {
+    connect();
+    m_db->sql().exec("ALTER TABLE value RENAME TO value_away");
+    store().submitRecord(record("G", "1"));
+    ASSERT_TRUE(eventually([&] { return store().status().state == StoreStatus::Waiting; }));
+    EXPECT_NE(store().status().lastError.find("value"), std::string::npos) << store().status().lastError;
+
+    m_db->sql().exec("ALTER TABLE value_away RENAME TO value");
+    ASSERT_TRUE(nothingWaits());
+    EXPECT_EQ(store().status().lastError, "");
+    EXPECT_EQ(values(), Rows{"G|1"});
 }
 
 TEST_F(JournalStoreTest, AMissingTableHoldsTheBatchAndARefusedRowAloneIsSetAside) {
