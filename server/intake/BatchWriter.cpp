@@ -280,11 +280,14 @@ bool BatchWriter::worthARowByRowPass(const DatabaseError& error, std::uint64_t f
 namespace {
 
 // Failures that say nothing about the row that met them: the connection, the transaction's
-// state, resources, locks, timeouts, the server itself.
+// state, resources, locks, timeouts, the server itself. And a NOT NULL column left empty: the
+// store sends every value as text, never NULL, so that column is one it does not fill, even
+// when the batch holds only one row for the table (the run's single users row).
 bool saysNothingAboutTheRecord(const DatabaseError& error) {
     const std::string state = error.sqlState().substr(0, 2);
     return error.connectionBroken() || state.empty() || state == "08" || state == "25" || state == "40" ||
-           state == "53" || state == "55" || state == "57" || state == "58" || state == "XX";
+           state == "53" || state == "55" || state == "57" || state == "58" || state == "XX" ||
+           error.sqlState() == "23502";
 }
 
 } // namespace

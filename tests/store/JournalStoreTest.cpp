@@ -263,10 +263,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "bad", "bad is not welcome"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
-// A column the store does not fill, added NOT NULL: every record fails the same way, so the
-// table is at fault. Nothing is set aside, and the repair stores every record.
-TEST_F(JournalStoreTest, ARefusalThatEveryRecordMeetsHoldsThemAll) {
-    m_db->sql().exec("ALTER TABLE value ADD COLUMN region text NOT NULL");
+// A column the store does not fill, added NOT NULL: the table is at fault, also where the batch
+// has a single row for it (the run's first record is the only one with a users row). Nothing is
+// set aside, and the repair stores every record.
+class ColumnTheStoreDoesNotFill : public JournalStoreTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(ColumnTheStoreDoesNotFill, HoldsEveryRecordUntilRepaired) {
+    const std::string table = GetParam();
+    m_db->sql().exec("ALTER TABLE " + table + " ADD COLUMN region text NOT NULL");
     connect();
     for (const char* data : {"1", "2", "3"})
         store().submitRecord(record("G", data));
@@ -275,12 +279,16 @@ TEST_F(JournalStoreTest, ARefusalThatEveryRecordMeetsHoldsThemAll) {
     EXPECT_EQ(store().status().setAside, 0u);
     EXPECT_EQ(store().status().waiting, 3u);
 
-    m_db->sql().exec("ALTER TABLE value ALTER COLUMN region SET DEFAULT 'north'");
+    m_db->sql().exec("ALTER TABLE " + table + " ALTER COLUMN region SET DEFAULT 'north'");
     ASSERT_TRUE(nothingWaits()) << store().status().lastError;
+    EXPECT_EQ(users(), Rows{"G"});
     EXPECT_EQ(values(), (Rows{"G|1", "G|2", "G|3"}));
     EXPECT_EQ(store().status().setAside, 0u);
     EXPECT_FALSE(fs::exists(m_folder / SetAsideFile::fileName()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, ColumnTheStoreDoesNotFill, testing::Values("value", "users"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // One refused record on its own cannot tell its fault from the table's: it waits, and the next
 // record that the table takes shows the fault was its own.
