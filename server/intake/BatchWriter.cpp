@@ -79,7 +79,8 @@ BatchServer BatchWriter::serverOf(PgConnection& connection) {
     server.systemId = ask("SELECT system_identifier::text FROM pg_control_system()");
     // The timeline WAL is written on now. The last checkpoint's (pg_control_checkpoint) lags
     // behind a promotion until the next checkpoint, so it is only the fallback.
-    std::string timeline = ask("SELECT ('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::bigint");
+    std::string timeline =
+        ask("SELECT ('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::bigint");
     if (timeline.empty())
         timeline = ask("SELECT timeline_id FROM pg_control_checkpoint()");
     if (!timeline.empty())
@@ -228,10 +229,10 @@ BatchWriter::Outcome BatchWriter::write(PgConnection& connection, RecordJournal&
         // A deferred constraint then fails its own record's row, not the COMMIT.
         connection.exec("SET CONSTRAINTS ALL IMMEDIATE");
         const std::vector<Refusal> refused = insertEach(connection, rows);
-        const bool allAlike =
-            refused.size() == rows.size() && std::all_of(refused.begin(), refused.end(), [&](const Refusal& r) {
-                return r.error.sqlState() == refused.front().error.sqlState();
-            });
+        const bool allAlike = refused.size() == rows.size() &&
+                              std::all_of(refused.begin(), refused.end(), [&](const Refusal& r) {
+                                  return r.error.sqlState() == refused.front().error.sqlState();
+                              });
         // Also for a batch of one: a record that fails alone cannot be told from a table that
         // refuses everything, so it waits for the next attempt, whose batch holds the records
         // that have arrived since and shows which it is.
@@ -295,7 +296,8 @@ bool saysNothingAboutTheRecord(const DatabaseError& error) {
 // Each record in a savepoint of its own: a record whose row the server refuses is refused
 // alone, and the rows of the others stay. A users row that fails takes the record's value row
 // with it; a value row that fails leaves its users row stored.
-std::vector<BatchWriter::Refusal> BatchWriter::insertEach(PgConnection& connection, const std::vector<Row>& rows) {
+std::vector<BatchWriter::Refusal> BatchWriter::insertEach(PgConnection& connection,
+                                                          const std::vector<Row>& rows) {
     std::vector<Refusal> refused;
     for (const Row& row : rows) {
         for (bool users : {true, false}) {
@@ -323,9 +325,9 @@ std::optional<bool> BatchWriter::committed(PgConnection& connection, const Ledge
         return false;
     std::string text;
     try {
-        const PgResult status =
-            connection.execParams(m_hasXid8 ? "SELECT pg_xact_status($1::xid8)" : "SELECT txid_status($1::bigint)",
-                                  {doubt.transaction});
+        const PgResult status = connection.execParams(m_hasXid8 ? "SELECT pg_xact_status($1::xid8)"
+                                                                : "SELECT txid_status($1::bigint)",
+                                                      {doubt.transaction});
         if (status.isNull(0, 0))
             return false; // too old to tell: sending it again risks a copy, never a loss
         text = status.value(0, 0);
@@ -351,9 +353,10 @@ bool BatchWriter::endOrphan(PgConnection& connection, const LedgerMark& doubt) {
     if (doubt.server.backendPid == 0 || doubt.server.backendPid == m_server.backendPid)
         return false;
     const std::uint64_t xid = std::stoull(doubt.transaction) & 0xFFFFFFFFull;
-    const PgResult ended = connection.execParams(
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1::int AND backend_xid = $2::xid",
-        {std::to_string(doubt.server.backendPid), std::to_string(xid)});
+    const PgResult ended =
+        connection.execParams("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1::int "
+                              "AND backend_xid = $2::xid",
+                              {std::to_string(doubt.server.backendPid), std::to_string(xid)});
     return ended.rows() == 1 && ended.value(0, 0) == "t";
 }
 

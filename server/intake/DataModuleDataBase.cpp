@@ -311,7 +311,8 @@ TDataModuleBase::~TDataModuleBase() {
     m_impl->stopping = true;
     // With a journal nothing queued is lost by stopping at once: it is stored after the next
     // start. Without one, what is queued gets a few seconds.
-    const auto grace = m_impl->drain.journal() ? std::chrono::milliseconds(200) : std::chrono::milliseconds(3000);
+    const auto grace =
+        m_impl->drain.journal() ? std::chrono::milliseconds(200) : std::chrono::milliseconds(3000);
     m_impl->executor.stop(grace, [this] { m_impl->interruptNetwork(); });
     // The store thread has ended: closing the connection here races with nothing.
     m_impl->close();
@@ -326,7 +327,7 @@ StoreStatus TDataModuleBase::status() const {
     StoreStatus status;
     const Impl& impl = *m_impl;
     status.journaling = impl.drain.journal() != nullptr;
-    status.state = !impl.drain.armed() ? StoreStatus::NotConnected
+    status.state = !impl.drain.armed()                       ? StoreStatus::NotConnected
                    : impl.drain.holding() || !impl.connected ? StoreStatus::Waiting
                                                              : StoreStatus::Connected;
     if (!status.journaling)

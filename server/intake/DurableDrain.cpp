@@ -149,7 +149,8 @@ void DurableDrain::drain() {
         settleInDoubt(connection);
         // Read afresh at each attempt: a batch held for one refused record takes in the records
         // that arrived since, which tell its fault from the table's.
-        const std::vector<JournalEntry> batch = m_journal->read(m_journal->storedThrough(), BatchWriter::kMaxBatch);
+        const std::vector<JournalEntry> batch =
+            m_journal->read(m_journal->storedThrough(), BatchWriter::kMaxBatch);
         if (batch.empty()) {
             if (m_holding.exchange(false))
                 setLastError({}); // the hold is over

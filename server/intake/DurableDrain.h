@@ -88,12 +88,12 @@ private:
     std::unique_ptr<RecordJournal> m_journal;
     std::unique_ptr<SetAsideFile> m_setAside;
     BatchWriter m_batchWriter;
-    std::chrono::seconds m_backoff{1};         // pause before the next reopen
+    std::chrono::seconds m_backoff{1}; // pause before the next reopen
     std::chrono::steady_clock::time_point m_nextAttempt{};
 
     // --- read from any thread ---
-    std::atomic<bool> m_armed{false};   // the operator's last connect holds
-    std::atomic<bool> m_holding{false}; // records wait for the server or a repair
+    std::atomic<bool> m_armed{false};        // the operator's last connect holds
+    std::atomic<bool> m_holding{false};      // records wait for the server or a repair
     std::atomic<bool> m_reconnecting{false}; // a connect replaces one that held
     std::atomic<std::uint64_t> m_notTaken{0};
     std::atomic<bool> m_drainPosted{false};

@@ -31,7 +31,8 @@ void ignoreNotice(void*, const char*) {}
 // the next poll step reports); false when it did not.
 bool waitForSocket(long long socket, bool forReading, int milliseconds) {
 #ifdef _WIN32
-    WSAPOLLFD descriptor{static_cast<SOCKET>(socket), static_cast<SHORT>(forReading ? POLLRDNORM : POLLWRNORM), 0};
+    WSAPOLLFD descriptor{static_cast<SOCKET>(socket),
+                         static_cast<SHORT>(forReading ? POLLRDNORM : POLLWRNORM), 0};
     return WSAPoll(&descriptor, 1, milliseconds) != 0;
 #else
     pollfd descriptor{static_cast<int>(socket), static_cast<short>(forReading ? POLLIN : POLLOUT), 0};
@@ -73,7 +74,8 @@ void PgConnection::connect(const Parameters& parameters, const std::atomic<bool>
     if (!m_connection)
         throw DatabaseError("out of memory while connecting to the PostgreSQL server", {}, {}, {}, true);
     const auto failed = [&] {
-        return DatabaseError(withoutTrailingNewlines(m_library->errorMessage(m_connection.get())), {}, {}, {}, true);
+        return DatabaseError(withoutTrailingNewlines(m_library->errorMessage(m_connection.get())), {}, {}, {},
+                             true);
     };
     if (m_library->status(m_connection.get()) == CONNECTION_BAD)
         throw failed();

@@ -610,8 +610,8 @@ TEST_F(OwnServerTest, ExitDoesNotWaitForAReopenThatTheServerNeverAnswers) {
 #ifdef _WIN32
     GTEST_SKIP() << "freezes the server with SIGSTOP, which Windows does not have";
 #else
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                         ("ferrow-exit-" + m_db->name());
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("ferrow-exit-" + m_db->name());
     struct RemoveFolder {
         std::filesystem::path path;
         ~RemoveFolder() { std::filesystem::remove_all(path); }
@@ -622,8 +622,9 @@ TEST_F(OwnServerTest, ExitDoesNotWaitForAReopenThatTheServerNeverAnswers) {
     ASSERT_EQ(m_db->count("value"), 1);
 
     const pid_t postmaster = parentOf(std::stoi(m_db->column("SELECT pg_backend_pid()")[0]));
-    m_db->sql().exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database()"
-                     " AND pid <> pg_backend_pid() AND backend_type = 'client backend'");
+    m_db->sql().exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database()"
+        " AND pid <> pg_backend_pid() AND backend_type = 'client backend'");
     if (postmaster <= 1 || ::kill(postmaster, SIGSTOP) != 0)
         GTEST_SKIP() << "cannot signal the server's processes";
     struct Resume {

@@ -137,7 +137,8 @@ TEST_F(JournalStoreTest, RecordsDroppedWhileTheOperatorReconnectsAreCounted) {
         }
     });
     for (int i = 0; i < 5; ++i)
-        store().reconnectAndOpen(m_db->name(), m_server.host, m_server.port, m_server.user, m_server.password);
+        store().reconnectAndOpen(m_db->name(), m_server.host, m_server.port, m_server.user,
+                                 m_server.password);
     quit = true;
     sender.join();
     ASSERT_TRUE(nothingWaits()) << store().status().lastError;
@@ -228,20 +229,23 @@ void PrintTo(const RefusalCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class RecordRefusedByTheDatabase : public JournalStoreTest, public testing::WithParamInterface<RefusalCase> {};
+class RecordRefusedByTheDatabase : public JournalStoreTest,
+                                   public testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(RecordRefusedByTheDatabase, IsSetAsideAloneAndTheOthersAreStored) {
     const RefusalCase& c = GetParam();
     m_db->sql().exec(c.schema);
     connect();
-    for (const std::string& data : {std::string("1"), std::string("2"), c.bad, std::string("4"), std::string("5")})
+    for (const std::string& data :
+         {std::string("1"), std::string("2"), c.bad, std::string("4"), std::string("5")})
         store().submitRecord(record("G", data));
     ASSERT_TRUE(eventually([&] {
         const StoreStatus s = store().status();
         return s.waiting == 0 && s.setAside == 1;
     })) << store().status().lastError;
     EXPECT_EQ(users(), Rows{"G"});
-    EXPECT_EQ(m_db->column("SELECT senddata FROM value WHERE guid = 'G' ORDER BY id"), (Rows{"1", "2", "4", "5"}));
+    EXPECT_EQ(m_db->column("SELECT senddata FROM value WHERE guid = 'G' ORDER BY id"),
+              (Rows{"1", "2", "4", "5"}));
     EXPECT_EQ(store().status().stored, 4u);
     EXPECT_NE(setAsideText().find(c.error), std::string::npos) << setAsideText();
     EXPECT_NE(setAsideText().find("\"SendData\":\"" + c.bad.substr(0, 20)), std::string::npos);
@@ -250,17 +254,19 @@ TEST_P(RecordRefusedByTheDatabase, IsSetAsideAloneAndTheOthersAreStored) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordRefusedByTheDatabase,
     testing::Values(
-        RefusalCase{"DeferredUniqueAtCommit",
-                    "ALTER TABLE value ADD CONSTRAINT one_each UNIQUE (senddata) DEFERRABLE INITIALLY DEFERRED;"
-                    "INSERT INTO value (guid, senddata) VALUES ('earlier', 'taken')",
-                    "taken", "one_each"},
-        RefusalCase{"ValueTooLongForItsIndex", "CREATE INDEX value_senddata ON value (senddata)", tooLongForAnIndex(),
-                    "index row"},
-        RefusalCase{"RaisedByAValidationTrigger",
-                    "CREATE FUNCTION no_bad() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
-                    " IF NEW.senddata = 'bad' THEN RAISE EXCEPTION 'bad is not welcome'; END IF; RETURN NEW; END $$;"
-                    "CREATE TRIGGER no_bad BEFORE INSERT ON value FOR EACH ROW EXECUTE FUNCTION no_bad()",
-                    "bad", "bad is not welcome"}),
+        RefusalCase{
+            "DeferredUniqueAtCommit",
+            "ALTER TABLE value ADD CONSTRAINT one_each UNIQUE (senddata) DEFERRABLE INITIALLY DEFERRED;"
+            "INSERT INTO value (guid, senddata) VALUES ('earlier', 'taken')",
+            "taken", "one_each"},
+        RefusalCase{"ValueTooLongForItsIndex", "CREATE INDEX value_senddata ON value (senddata)",
+                    tooLongForAnIndex(), "index row"},
+        RefusalCase{
+            "RaisedByAValidationTrigger",
+            "CREATE FUNCTION no_bad() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+            " IF NEW.senddata = 'bad' THEN RAISE EXCEPTION 'bad is not welcome'; END IF; RETURN NEW; END $$;"
+            "CREATE TRIGGER no_bad BEFORE INSERT ON value FOR EACH ROW EXECUTE FUNCTION no_bad()",
+            "bad", "bad is not welcome"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 // A column the store does not fill, added NOT NULL: the table is at fault, also where the batch
@@ -288,7 +294,9 @@ TEST_P(ColumnTheStoreDoesNotFill, HoldsEveryRecordUntilRepaired) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, ColumnTheStoreDoesNotFill, testing::Values("value", "users"),
-                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 // One refused record on its own cannot tell its fault from the table's: it waits, and the next
 // record that the table takes shows the fault was its own.
@@ -313,7 +321,7 @@ TEST_F(JournalStoreTest, ALoneRefusedRecordWaitsForARecordToCompareWith) {
 struct DoubtCase {
     const char* name;
     enum End { Commit, Rollback, LeftOpen } end;
-    bool ranTheBatch;   // its rows are the batch's; otherwise it committed something else
+    bool ranTheBatch; // its rows are the batch's; otherwise it committed something else
     enum Server { Same, OtherSystem, OtherTimeline, Unknown } server;
 };
 
@@ -323,9 +331,9 @@ void PrintTo(const DoubtCase& c, std::ostream* os) {
 
 // The server a helper connection is on, as the ledger keeps it.
 BatchServer serverOf(PgConnection& connection) {
-    const PgResult row = connection.exec(
-        "SELECT system_identifier::text, ('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::int,"
-        " pg_backend_pid() FROM pg_control_system()");
+    const PgResult row = connection.exec("SELECT system_identifier::text, ('x' || "
+                                         "substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::int,"
+                                         " pg_backend_pid() FROM pg_control_system()");
     return {row.value(0, 0), static_cast<std::uint32_t>(std::stoul(row.value(0, 1))),
             static_cast<std::uint32_t>(std::stoul(row.value(0, 2)))};
 }
@@ -347,8 +355,10 @@ TEST_P(BatchInDoubt, IsStoredExactlyOnce) {
         auto& sql = *batchConnection;
         sql.exec("BEGIN");
         if (c.ranTheBatch) {
-            sql.exec("INSERT INTO users (firstname, lastname, middlename, datebirth, cardgender, telephone, email, guid)"
-                     " VALUES ('Иван', 'Петров', 'Сергеевич', '1990-02-01', 'Мужской', '+7 900', 'ivan@example.org', 'G')");
+            sql.exec("INSERT INTO users (firstname, lastname, middlename, datebirth, cardgender, telephone, "
+                     "email, guid)"
+                     " VALUES ('Иван', 'Петров', 'Сергеевич', '1990-02-01', 'Мужской', '+7 900', "
+                     "'ivan@example.org', 'G')");
             sql.exec("INSERT INTO value (guid, senddata) VALUES ('G', '1'), ('G', '2')");
         } else {
             sql.exec("CREATE TABLE something_else (id int)");
@@ -427,7 +437,8 @@ TEST_F(JournalStoreTest, ABatchInDoubtThatCannotBeAskedAboutHoldsUntilItCanBe) {
     }
     store().ConnectDataBase(m_db->name(), m_server.host, m_server.port, role, m_server.password);
     ASSERT_TRUE(eventually([&] { return store().status().state == StoreStatus::Waiting; }));
-    EXPECT_NE(store().status().lastError.find("permission denied"), std::string::npos) << store().status().lastError;
+    EXPECT_NE(store().status().lastError.find("permission denied"), std::string::npos)
+        << store().status().lastError;
     EXPECT_EQ(store().status().waiting, 1u);
     EXPECT_EQ(values(), Rows{"G|1"});
 

@@ -89,7 +89,8 @@ void BatchLedger::sync() {
 void BatchLedger::compact() {
     const std::string temporary = m_path + ".tmp";
     std::string bytes;
-    JournalFrame::append(bytes, JournalFrame::encodeMark(LedgerMark{LedgerMark::Done, m_storedThrough, {}, {}}));
+    JournalFrame::append(bytes,
+                         JournalFrame::encodeMark(LedgerMark{LedgerMark::Done, m_storedThrough, {}, {}}));
     if (m_inDoubt)
         JournalFrame::append(bytes, JournalFrame::encodeMark(*m_inDoubt));
     {
