@@ -7,6 +7,7 @@
 #include "SetAsideFile.h"
 #include "TableColumns.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -57,7 +58,41 @@ void BatchWriter::detectVersion(PgConnection& connection) {
         return;
     const PgResult version = connection.exec("SHOW server_version_num");
     m_hasXid8 = version.rows() == 1 && std::stol(version.value(0, 0)) >= 130000;
+    m_server = serverOf(connection);
     m_versionKnown = true;
+}
+
+// Each part the role may not read, or the server cannot give (an old version, a standby), stays
+// unknown; the connection's own failures are thrown.
+BatchServer BatchWriter::serverOf(PgConnection& connection) {
+    auto ask = [&](const char* sql) -> std::string {
+        try {
+            const PgResult result = connection.exec(sql);
+            return result.rows() == 1 && !result.isNull(0, 0) ? result.value(0, 0) : std::string();
+        } catch (const DatabaseError& error) {
+            if (error.connectionBroken())
+                throw;
+            return {};
+        }
+    };
+    BatchServer server;
+    server.systemId = ask("SELECT system_identifier::text FROM pg_control_system()");
+    // The timeline WAL is written on now. The last checkpoint's (pg_control_checkpoint) lags
+    // behind a promotion until the next checkpoint, so it is only the fallback.
+    std::string timeline =
+        ask("SELECT ('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::bigint");
+    if (timeline.empty())
+        timeline = ask("SELECT timeline_id FROM pg_control_checkpoint()");
+    if (!timeline.empty())
+        server.timeline = static_cast<std::uint32_t>(std::stoul(timeline));
+    const std::string pid = ask("SELECT pg_backend_pid()");
+    if (!pid.empty())
+        server.backendPid = static_cast<std::uint32_t>(std::stoul(pid));
+    return server;
+}
+
+bool BatchWriter::sameServer(const BatchServer& a, const BatchServer& b) {
+    return !a.systemId.empty() && a.timeline != 0 && a.systemId == b.systemId && a.timeline == b.timeline;
 }
 
 void BatchWriter::prepare(PgConnection& connection) {
@@ -84,7 +119,7 @@ std::string BatchWriter::beginTransaction(PgConnection& connection, RecordJourna
         const PgResult id =
             connection.exec(m_hasXid8 ? "SELECT pg_current_xact_id()::text" : "SELECT txid_current()::text");
         const std::string transaction = id.value(0, 0);
-        journal.beginBatch(through, transaction);
+        journal.beginBatch(through, transaction, m_server);
         return transaction;
     } catch (...) {
         // A ledger that cannot be written (a full disk) must not leave the transaction open
@@ -168,24 +203,48 @@ BatchWriter::Outcome BatchWriter::write(PgConnection& connection, RecordJournal&
         if (connection.isOk())
             journal.abandonInDoubt();
     };
-    bool rowByRow = false;
+    const std::uint64_t first = batch.front().seq;
     beginTransaction(connection, journal, through);
     try {
         insert(connection, m_users, "users", users, true);
         insert(connection, m_value, "value", value, false);
+        if (!lines.empty())
+            setAside.write(lines);
+        lines.clear(); // written: a row-by-row pass must not list them again
+        connection.exec("COMMIT");
+        outcome.stored = rows.size();
+        journal.markStored(through, batch.size());
+        return outcome;
     } catch (const DatabaseError& error) {
         abandon();
-        if (!isRecordError(error))
+        if (error.connectionBroken() || !connection.isOk() || !worthARowByRowPass(error, first, through))
             throw;
-        rowByRow = true;
+    } catch (...) {
+        abandon();
+        throw;
     }
+
+    beginTransaction(connection, journal, through);
     try {
-        if (rowByRow) {
-            beginTransaction(connection, journal, through);
-            insertEach(connection, rows, lines, outcome);
-        } else {
-            outcome.stored = rows.size();
+        // A deferred constraint then fails its own record's row, not the COMMIT.
+        connection.exec("SET CONSTRAINTS ALL IMMEDIATE");
+        const std::vector<Refusal> refused = insertEach(connection, rows);
+        const bool allAlike = refused.size() == rows.size() &&
+                              std::all_of(refused.begin(), refused.end(), [&](const Refusal& r) {
+                                  return r.error.sqlState() == refused.front().error.sqlState();
+                              });
+        // Also for a batch of one: a record that fails alone cannot be told from a table that
+        // refuses everything, so it waits for the next attempt, whose batch holds the records
+        // that have arrived since and shows which it is.
+        if (!refused.empty() && allAlike)
+            throw refused.front().error;
+        const std::string time = nowText();
+        for (const Refusal& refusal : refused) {
+            lines += SetAsideFile::line(*refusal.entry, refusal.error.what(), time);
+            ++outcome.setAside;
+            outcome.lastSetAsideError = refusal.error.what();
         }
+        outcome.stored = rows.size() - refused.size();
         if (!lines.empty())
             setAside.write(lines);
         connection.exec("COMMIT");
@@ -193,60 +252,112 @@ BatchWriter::Outcome BatchWriter::write(PgConnection& connection, RecordJournal&
         abandon();
         throw;
     }
+    m_failedFirst = 0;
+    m_failedState.clear();
     journal.markStored(through, batch.size());
     return outcome;
 }
 
-// Each record in a savepoint of its own: a record whose row the server refuses is set aside,
-// and the rows of the others stay. A users row that fails takes the record's value row with it;
-// a value row that fails leaves its users row stored.
-void BatchWriter::insertEach(PgConnection& connection, const std::vector<Row>& rows, std::string& lines,
-                             Outcome& outcome) {
-    const std::string time = nowText();
+// Class 22 or 23 names a record at once. Another failure of the whole batch may be the
+// database's (no permission, a full disk) or one record's (a value too long for an index, a
+// trigger's exception): it gets one pass when it repeats for the same batch, and again only once
+// more records have joined that batch.
+bool BatchWriter::worthARowByRowPass(const DatabaseError& error, std::uint64_t first, std::uint64_t through) {
+    if (isRecordError(error))
+        return true;
+    const bool repeated = m_failedFirst == first && m_failedState == error.sqlState();
+    if (!repeated) {
+        m_failedFirst = first;
+        m_failedState = error.sqlState();
+        m_probedThrough = 0;
+        return false;
+    }
+    if (through <= m_probedThrough)
+        return false;
+    m_probedThrough = through;
+    return true;
+}
+
+namespace {
+
+// Failures that say nothing about the row that met them: the connection, the transaction's
+// state, resources, locks, timeouts, the server itself. And a NOT NULL column left empty: the
+// store sends every value as text, never NULL, so that column is one it does not fill, even
+// when the batch holds only one row for the table (the run's single users row).
+bool saysNothingAboutTheRecord(const DatabaseError& error) {
+    const std::string state = error.sqlState().substr(0, 2);
+    return error.connectionBroken() || state.empty() || state == "08" || state == "25" || state == "40" ||
+           state == "53" || state == "55" || state == "57" || state == "58" || state == "XX" ||
+           error.sqlState() == "23502";
+}
+
+} // namespace
+
+// Each record in a savepoint of its own: a record whose row the server refuses is refused
+// alone, and the rows of the others stay. A users row that fails takes the record's value row
+// with it; a value row that fails leaves its users row stored.
+std::vector<BatchWriter::Refusal> BatchWriter::insertEach(PgConnection& connection,
+                                                          const std::vector<Row>& rows) {
+    std::vector<Refusal> refused;
     for (const Row& row : rows) {
-        bool failed = false;
         for (bool users : {true, false}) {
-            if (failed || !(row.entry->rows & (users ? UsersRow : ValueRow)))
+            if (!(row.entry->rows & (users ? UsersRow : ValueRow)))
                 continue;
             connection.exec("SAVEPOINT ferrow_row");
             try {
                 insert(connection, users ? m_users : m_value, users ? "users" : "value", {row}, users);
                 connection.exec("RELEASE SAVEPOINT ferrow_row");
             } catch (const DatabaseError& error) {
-                if (!isRecordError(error))
+                if (saysNothingAboutTheRecord(error) || !connection.isOk())
                     throw;
                 connection.exec("ROLLBACK TO SAVEPOINT ferrow_row");
-                lines += SetAsideFile::line(*row.entry, error.what(), time);
-                ++outcome.setAside;
-                outcome.lastSetAsideError = error.what();
-                failed = true;
+                refused.push_back({row.entry, error});
+                break;
             }
         }
-        if (!failed)
-            ++outcome.stored;
     }
+    return refused;
 }
 
-std::optional<bool> BatchWriter::committed(PgConnection& connection, const std::string& transaction) {
+std::optional<bool> BatchWriter::committed(PgConnection& connection, const LedgerMark& doubt) {
     detectVersion(connection);
+    if (!sameServer(doubt.server, m_server))
+        return false;
+    std::string text;
     try {
-        const PgResult status =
-            connection.execParams(m_hasXid8 ? "SELECT pg_xact_status($1::xid8)" : "SELECT txid_status($1::bigint)",
-                                  {transaction});
+        const PgResult status = connection.execParams(m_hasXid8 ? "SELECT pg_xact_status($1::xid8)"
+                                                                : "SELECT txid_status($1::bigint)",
+                                                      {doubt.transaction});
         if (status.isNull(0, 0))
             return false; // too old to tell: sending it again risks a copy, never a loss
-        const std::string text = status.value(0, 0);
-        if (text == "committed")
-            return true;
-        if (text == "in progress")
-            return std::nullopt;
-        return false;
+        text = status.value(0, 0);
     } catch (const DatabaseError& error) {
-        if (error.connectionBroken())
-            throw;
-        // An id this server never gave out (another cluster since): that batch did not commit here.
-        return false;
+        // "transaction ID ... is in the future": this server never gave it out.
+        if (!error.connectionBroken() && error.sqlState() == "22023")
+            return false;
+        throw;
     }
+    if (text == "committed")
+        return true;
+    if (text == "in progress") {
+        endOrphan(connection, doubt);
+        return std::nullopt;
+    }
+    return false;
+}
+
+// The batch's own backend, still in its transaction after its client vanished, would otherwise
+// hold storing until the server's keepalive notices (two hours at the defaults). It is ended only
+// while it still runs that very transaction, so a pid reused by another session is left alone.
+bool BatchWriter::endOrphan(PgConnection& connection, const LedgerMark& doubt) {
+    if (doubt.server.backendPid == 0 || doubt.server.backendPid == m_server.backendPid)
+        return false;
+    const std::uint64_t xid = std::stoull(doubt.transaction) & 0xFFFFFFFFull;
+    const PgResult ended =
+        connection.execParams("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1::int "
+                              "AND backend_xid = $2::xid",
+                              {std::to_string(doubt.server.backendPid), std::to_string(xid)});
+    return ended.rows() == 1 && ended.value(0, 0) == "t";
 }
 
 } // namespace ferrow

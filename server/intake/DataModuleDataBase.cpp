@@ -1,12 +1,11 @@
 #include "DataModuleDataBase.h"
 
 #include "AppendFile.h"
-#include "BatchWriter.h"
 #include "DatabaseError.h"
+#include "DurableDrain.h"
 #include "FirstRecordRule.h"
 #include "PgConnection.h"
 #include "PgLibrary.h"
-#include "SetAsideFile.h"
 #include "ShortDateParser.h"
 #include "StoreExecutor.h"
 #include "TableColumns.h"
@@ -15,9 +14,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <optional>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -52,7 +49,7 @@ bool invalidatesStatement(const std::string& sqlState) {
 
 } // namespace
 
-struct TDataModuleBase::Impl {
+struct TDataModuleBase::Impl : DurableDrain::Link {
     // The prepared insert of one table, valid for the connection it was made on.
     struct TableWriter {
         bool ready = false;
@@ -75,21 +72,8 @@ struct TDataModuleBase::Impl {
     bool lost = false;
     std::chrono::steady_clock::time_point nextReopen{};
 
-    // --- the journaled road ---
-    std::unique_ptr<RecordJournal> journal;
-    std::unique_ptr<SetAsideFile> setAside;
-    BatchWriter batchWriter;                 // store thread
-    std::vector<JournalEntry> batch;         // store thread: read, not yet stored
-    std::chrono::seconds backoff{1};         // store thread: pause before the next reopen
-    std::chrono::steady_clock::time_point nextAttempt{};
-    std::atomic<bool> armed{false};          // the operator's last connect holds
-    std::atomic<bool> holding{false};        // records wait for the server or a repair
-    std::atomic<bool> drainPosted{false};
-    std::atomic<std::uint64_t> storedCount{0};
-    std::atomic<std::uint64_t> setAsideCount{0};
-    std::string lastError;                   // guarded by mirrorMutex
-    std::mutex progressMutex;
-    std::condition_variable progress;        // a drain step ended
+    // --- the journaled road; its pauses and reconnects are the drain's ---
+    DurableDrain drain{executor, *this, stopping};
 
     // --- read from any thread ---
     std::atomic<bool> connected{false};
@@ -111,10 +95,6 @@ struct TDataModuleBase::Impl {
     std::string queryText() const {
         std::lock_guard lock(mirrorMutex);
         return queryTextMirror;
-    }
-    void setLastError(const std::string& text) {
-        std::lock_guard lock(mirrorMutex);
-        lastError = text;
     }
 
     // Closing the connection closes its query as well.
@@ -148,7 +128,7 @@ struct TDataModuleBase::Impl {
                                                  {"keepalives_interval", "10"},
                                                  {"keepalives_count", "3"}});
         }
-        auto opened = std::make_unique<PgConnection>(library, parameters);
+        auto opened = std::make_unique<PgConnection>(library, parameters, &stopping);
         std::lock_guard lock(socketMutex);
         connection = std::move(opened);
         connected = true;
@@ -157,8 +137,11 @@ struct TDataModuleBase::Impl {
     void connectDataBase(std::vector<std::string> texts) {
         close();
         lost = false;
-        armed = false; // until this connect succeeds
-        holding = false;
+        drain.connecting(); // until this connect succeeds
+        struct ConnectEnds {
+            DurableDrain& drain;
+            ~ConnectEnds() { drain.connectEnded(); }
+        } connectEnds{drain};
         {
             std::lock_guard lock(mirrorMutex);
             parametersMirror = {"DriverID=PG",       "Database=" + texts[0],   "Server=" + texts[1],
@@ -167,13 +150,7 @@ struct TDataModuleBase::Impl {
         }
         connectTexts = std::move(texts);
         open(false);
-        armed = true;
-        backoff = std::chrono::seconds(1);
-        nextAttempt = {};
-        batchWriter.reset();
-        setLastError({});
-        if (journal)
-            scheduleDrain();
+        drain.arm();
     }
 
     void openQuery() {
@@ -307,117 +284,10 @@ struct TDataModuleBase::Impl {
             runStep(kValue, &Impl::value, {v[7], v[8]});
     }
 
-    // --- the journaled road, on the store thread ---
-
-    void scheduleDrain() {
-        if (!drainPosted.exchange(true))
-            executor.post([this] { drain(); });
-    }
-
-    void retryAt(std::chrono::steady_clock::time_point at) {
-        executor.postAt(at, [this] { scheduleDrain(); });
-    }
-
-    void notifyProgress() {
-        { std::lock_guard lock(progressMutex); }
-        progress.notify_all();
-    }
-
-    // Storing stops for a while; the batch stays in the journal and is tried again at the end.
-    void pauseStoring(const std::string& error, std::chrono::seconds pause) {
-        holding = true;
-        setLastError(error);
-        batchWriter.reset();
-        nextAttempt = std::chrono::steady_clock::now() + pause;
-        retryAt(nextAttempt);
-    }
-
-    // The server went away: records wait in the journal while the connection is reopened with
-    // growing pauses, 1 s at first and at most 30 s.
-    void waitForServer(const std::string& error) {
-        close();
-        pauseStoring(error, backoff);
-        backoff = std::min(backoff * 2, std::chrono::seconds(30));
-    }
-
-    // The database refuses the batch for reasons of its own (a missing table or column, no
-    // permission, no disk): nothing is set aside; the batch is tried again every few seconds, so
-    // a repair takes effect by itself.
-    void holdFor(const std::string& error) { pauseStoring(error, std::chrono::seconds(3)); }
-
-    // One batch a step; the step posts the next, so the operator's calls get their turn between.
-    void drain() {
-        drainPosted = false;
-        struct Report {
-            Impl* impl;
-            ~Report() { impl->notifyProgress(); }
-        } report{this};
-        if (!journal || !armed || stopping)
-            return;
-        // Records that become durable during a pause ask for a drain as well; they must not
-        // send the refused batch again, or reopen the connection, before the pause is over.
-        if (std::chrono::steady_clock::now() < nextAttempt) {
-            retryAt(nextAttempt);
-            return;
-        }
-        if (!connection) {
-            try {
-                open(true);
-            } catch (const std::exception& error) {
-                waitForServer(error.what());
-                return;
-            }
-            batchWriter.reset();
-        }
-        try {
-            settleInDoubt();
-            if (!batch.empty() && batch.back().seq <= journal->storedThrough())
-                batch.clear();
-            if (batch.empty())
-                batch = journal->read(journal->storedThrough(), BatchWriter::kMaxBatch);
-            if (batch.empty()) {
-                holding = false;
-                backoff = std::chrono::seconds(1);
-                return;
-            }
-            const BatchWriter::Outcome outcome = batchWriter.write(*connection, *journal, *setAside, batch);
-            batch.clear();
-            storedCount += outcome.stored;
-            setAsideCount += outcome.setAside;
-            if (outcome.setAside)
-                setLastError(outcome.lastSetAsideError);
-            holding = false;
-            backoff = std::chrono::seconds(1);
-            scheduleDrain();
-        } catch (const DatabaseError& error) {
-            if (error.connectionBroken() || !connection || !connection->isOk())
-                waitForServer(error.what());
-            else
-                holdFor(error.what());
-        } catch (const std::exception& error) {
-            holdFor(error.what()); // the journal's own files (ledger, set-aside file)
-        }
-    }
-
-    // A batch whose commit was cut off: the server says whether that transaction committed.
-    void settleInDoubt() {
-        const std::optional<LedgerMark> doubt = journal->inDoubt();
-        if (!doubt)
-            return;
-        const std::optional<bool> committed = batchWriter.committed(*connection, doubt->transaction);
-        if (!committed)
-            throw DatabaseError("The batch sent before the connection broke is still running on the server");
-        if (!*committed) {
-            journal->abandonInDoubt();
-            return;
-        }
-        std::uint64_t count = 0;
-        for (const JournalEntry& entry : journal->read(journal->storedThrough(), BatchWriter::kMaxBatch))
-            if (entry.seq <= doubt->through)
-                ++count;
-        journal->markStored(doubt->through, count);
-        storedCount += count;
-    }
+    // --- the drain's link ---
+    PgConnection* current() override { return connection.get(); }
+    void reopen() override { open(true); }
+    void drop() override { close(); }
 
     // Cuts the socket under a call that is stuck on a dead network; libpq then fails that call.
     void interruptNetwork() {
@@ -441,41 +311,28 @@ TDataModuleBase::~TDataModuleBase() {
     m_impl->stopping = true;
     // With a journal nothing queued is lost by stopping at once: it is stored after the next
     // start. Without one, what is queued gets a few seconds.
-    const auto grace = m_impl->journal ? std::chrono::milliseconds(200) : std::chrono::milliseconds(3000);
+    const auto grace =
+        m_impl->drain.journal() ? std::chrono::milliseconds(200) : std::chrono::milliseconds(3000);
     m_impl->executor.stop(grace, [this] { m_impl->interruptNetwork(); });
     // The store thread has ended: closing the connection here races with nothing.
     m_impl->close();
-    m_impl->journal.reset(); // writes and flushes what connection threads handed over last
+    m_impl->drain.closeJournal();
 }
 
 void TDataModuleBase::openJournal(const std::string& folder, const JournalOptions& options) {
-    m_impl->executor.call([&] {
-        m_impl->journal = std::make_unique<RecordJournal>(folder, options);
-        m_impl->setAside =
-            std::make_unique<SetAsideFile>(folder, options.fileSystem ? *options.fileSystem : FileSystem::real());
-    });
-    Impl* impl = m_impl.get();
-    m_impl->journal->setOnDurable([impl] { impl->scheduleDrain(); });
+    m_impl->executor.call([&] { m_impl->drain.openJournal(folder, options); });
 }
 
 StoreStatus TDataModuleBase::status() const {
     StoreStatus status;
     const Impl& impl = *m_impl;
-    status.journaling = impl.journal != nullptr;
-    status.state = !impl.armed ? StoreStatus::NotConnected
-                   : impl.holding || !impl.connected ? StoreStatus::Waiting
-                                                     : StoreStatus::Connected;
+    status.journaling = impl.drain.journal() != nullptr;
+    status.state = !impl.drain.armed()                       ? StoreStatus::NotConnected
+                   : impl.drain.holding() || !impl.connected ? StoreStatus::Waiting
+                                                             : StoreStatus::Connected;
     if (!status.journaling)
         status.state = impl.connected ? StoreStatus::Connected : StoreStatus::NotConnected;
-    status.stored = impl.storedCount;
-    status.setAside = impl.setAsideCount;
-    if (impl.journal) {
-        status.journal = impl.journal->state();
-        status.waiting = status.journal.waiting;
-        status.notJournaled = status.journal.notJournaled;
-    }
-    std::lock_guard lock(impl.mirrorMutex);
-    status.lastError = impl.lastError;
+    impl.drain.describe(status);
     return status;
 }
 
@@ -483,7 +340,7 @@ void TDataModuleBase::setShortDateFormat(const std::string& format) {
     ShortDateParser parser(format); // an unusable format throws here, before anything changes
     m_impl->executor.call([&] {
         m_impl->dateParser = parser;
-        m_impl->batchWriter.setDateParser(parser);
+        m_impl->drain.setDateParser(parser);
     });
 }
 
@@ -506,9 +363,9 @@ void TDataModuleBase::AddValuesDataBase(const std::string& FirstName, const std:
 }
 
 void TDataModuleBase::submitRecord(RecordValues values) {
-    if (RecordJournal* journal = m_impl->journal.get()) {
-        if (!m_impl->armed)
-            return; // logged, not stored: the operator has not connected, or closed
+    if (RecordJournal* journal = m_impl->drain.journal()) {
+        if (!m_impl->drain.admits())
+            return; // logged, not stored
         journal->append(m_impl->rule, values);
         return;
     }
@@ -525,16 +382,7 @@ void TDataModuleBase::submitRecord(RecordValues values) {
 
 void TDataModuleBase::waitIdle() {
     m_impl->executor.waitIdle();
-    Impl& impl = *m_impl;
-    if (!impl.journal)
-        return;
-    impl.journal->flush();
-    const std::uint64_t target = impl.journal->durableThrough();
-    std::unique_lock lock(impl.progressMutex);
-    while (impl.journal->storedThrough() < target && impl.armed && !impl.holding && !impl.stopping) {
-        impl.scheduleDrain();
-        impl.progress.wait_for(lock, std::chrono::milliseconds(100));
-    }
+    m_impl->drain.waitIdle();
 }
 
 bool TDataModuleBase::Connected() const {
@@ -545,8 +393,7 @@ void TDataModuleBase::closeConnection() {
     m_impl->executor.call([&] {
         m_impl->close();
         m_impl->lost = false;
-        m_impl->armed = false;
-        m_impl->holding = false;
+        m_impl->drain.disarm();
     });
 }
 

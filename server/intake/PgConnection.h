@@ -3,6 +3,7 @@
 #include "PgLibrary.h"
 #include "PgResult.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,8 +18,11 @@ class PgConnection {
 public:
     using Parameters = std::vector<std::pair<std::string, std::string>>; // libpq keyword, value
 
-    // Opens the connection with exactly these keywords (no connection string expansion).
-    PgConnection(std::shared_ptr<const PgLibrary> library, const Parameters& parameters);
+    // Opens the connection with exactly these keywords (no connection string expansion). The
+    // attempt waits on its socket in short steps, so that `cancel` turning true ends it at once
+    // (with an error) instead of after the connect timeout; "connect_timeout" bounds it as a whole.
+    PgConnection(std::shared_ptr<const PgLibrary> library, const Parameters& parameters,
+                 const std::atomic<bool>* cancel = nullptr);
     ~PgConnection();
     PgConnection(const PgConnection&) = delete;
     PgConnection& operator=(const PgConnection&) = delete;
@@ -36,6 +40,7 @@ public:
     static std::string quoteIdentifier(const std::string& name);
 
 private:
+    void connect(const Parameters& parameters, const std::atomic<bool>* cancel);
     PgResult checked(PGresult* result);
     static std::vector<const char*> pointers(const std::vector<std::string>& values);
 

@@ -83,7 +83,8 @@ std::shared_ptr<const PgLibrary> PgLibrary::load(const std::string& fileName) {
             throw DatabaseError(kLoadFailed + " (" + fileName + ": " + name + " is missing)");
         pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(symbol);
     };
-    resolve(library->connectdbParams, "PQconnectdbParams");
+    resolve(library->connectStartParams, "PQconnectStartParams");
+    resolve(library->connectPoll, "PQconnectPoll");
     resolve(library->status, "PQstatus");
     resolve(library->errorMessage, "PQerrorMessage");
     resolve(library->finish, "PQfinish");

@@ -23,7 +23,8 @@ public:
     PgLibrary(const PgLibrary&) = delete;
     PgLibrary& operator=(const PgLibrary&) = delete;
 
-    decltype(&PQconnectdbParams) connectdbParams = nullptr;
+    decltype(&PQconnectStartParams) connectStartParams = nullptr;
+    decltype(&PQconnectPoll) connectPoll = nullptr;
     decltype(&PQstatus) status = nullptr;
     decltype(&PQerrorMessage) errorMessage = nullptr;
     decltype(&PQfinish) finish = nullptr;

@@ -15,6 +15,7 @@ target_link_libraries(ferrow_journal PUBLIC ferrow_common_core Threads::Threads)
 
 add_library(ferrow_store STATIC
     BatchWriter.cpp BatchWriter.h
+    DurableDrain.cpp DurableDrain.h
     StoreStatus.h
     TableColumns.cpp TableColumns.h
     DataModuleDataBase.cpp DataModuleDataBase.h

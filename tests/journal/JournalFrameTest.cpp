@@ -77,14 +77,34 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
 
 TEST(JournalFrameTest, MarksRoundTripAndRejectEntries) {
-    const LedgerMark begin{LedgerMark::Begin, 77, "123456"};
+    const LedgerMark begin{LedgerMark::Begin, 77, "123456", {"7718681720256252097", 3, 4242}};
     const auto decoded = JournalFrame::decodeMark(JournalFrame::encodeMark(begin));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->kind, LedgerMark::Begin);
     EXPECT_EQ(decoded->through, 77u);
     EXPECT_EQ(decoded->transaction, "123456");
+    EXPECT_EQ(decoded->server.systemId, "7718681720256252097");
+    EXPECT_EQ(decoded->server.timeline, 3u);
+    EXPECT_EQ(decoded->server.backendPid, 4242u);
     EXPECT_FALSE(JournalFrame::decodeMark(JournalFrame::encodeEntry(entry(1))));
     EXPECT_FALSE(JournalFrame::decodeEntry(JournalFrame::encodeMark(begin)));
+}
+
+// A ledger written before the server was kept: its Begin still reads, with the server unknown.
+TEST(JournalFrameTest, ABeginWithoutItsServerReadsAsUnknown) {
+    const std::string old("\x02"
+                          "\x4d\0\0\0\0\0\0\0"
+                          "\x06\0\0\0"
+                          "123456",
+                          19);
+    const auto decoded = JournalFrame::decodeMark(old);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->kind, LedgerMark::Begin);
+    EXPECT_EQ(decoded->through, 77u);
+    EXPECT_EQ(decoded->transaction, "123456");
+    EXPECT_EQ(decoded->server.systemId, "");
+    EXPECT_EQ(decoded->server.timeline, 0u);
+    EXPECT_FALSE(JournalFrame::decodeMark(old + "\x01")) << "a stray byte is damage, not a server";
 }
 
 } // namespace

@@ -222,6 +222,12 @@ public:
 
     std::uint16_t port() const { return m_port; }
     void cutNextCommits(std::size_t count) { m_toCut += count; }
+    // The next COMMIT never reaches the server, and the server's side stays open without a word:
+    // a network cut that leaves the store's backend waiting in its transaction.
+    void swallowNextCommit() {
+        m_swallow = true;
+        m_toCut += 1;
+    }
     std::size_t cut() const { return m_cut; }
 
 private:
@@ -301,12 +307,20 @@ private:
                                                          "COMMIT\0",
                                                          12)) == 0;
                 }
+                const bool cutHere = commit && takeCut();
+                if (cutHere && m_swallow) {
+                    ::close(client);
+                    client = -1;
+                    cutOff = true;
+                    ++m_cut;
+                    break;
+                }
                 if (!sendAll(server, pending.data(), size)) {
                     cutOff = true;
                     break;
                 }
                 pending.erase(0, size);
-                if (commit && takeCut()) {
+                if (cutHere) {
                     ::shutdown(server, SHUT_WR);
                     ::close(client);
                     client = -1;
@@ -333,6 +347,7 @@ private:
     int m_listen = -1;
     std::atomic<bool> m_quit{false};
     std::atomic<std::size_t> m_toCut{0};
+    std::atomic<bool> m_swallow{false};
     std::atomic<std::size_t> m_cut{0};
     std::mutex m_mutex;
     std::vector<std::thread> m_relays;
@@ -413,6 +428,37 @@ TEST_P(ReliabilityJournalCommitCut, NoRowMissingAndNoneTwiceAfterTheReconnect) {
     ASSERT_TRUE(eventually([&] { return intake.settled(); }));
     EXPECT_EQ(cuts, kCuts);
     expectStoredOnce(intake, database, intake.submitted);
+}
+
+// The store's connection vanishes before its COMMIT arrives: the server keeps that backend in its
+// transaction until its own keepalive gives up, two hours at the defaults. The store settles the
+// batch after its reconnect without waiting for that.
+TEST(ReliabilityJournal, BatchLeftOpenByAVanishedConnectionHoldsStoringForLessThanAMinute) {
+    const auto server = sharedServer();
+    if (!server)
+        GTEST_SKIP() << "PGHOST not set: no PostgreSQL server";
+    TestDatabase database(*server);
+    CommitCutter relay(static_cast<std::uint16_t>(std::stoi(server->port)));
+    ServerAddress throughRelay = *server;
+    throughRelay.host = "127.0.0.1";
+    throughRelay.port = std::to_string(relay.port());
+    ScratchFolder folder;
+    JournaledIntake intake(folder.path, throughRelay, database.name());
+    std::size_t sent = 0;
+    auto sendSome = [&](std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i, ++sent)
+            ASSERT_TRUE(sendRecord(intake.port(), person(kGuid, "vanished " + std::to_string(sent))));
+    };
+    sendSome(20);
+    ASSERT_TRUE(eventually([&] { return database.count("value") == 20; }));
+
+    relay.swallowNextCommit();
+    sendSome(20);
+    ASSERT_TRUE(eventually([&] { return relay.cut() == 1; }, 30s));
+    sendSome(20);
+    ASSERT_TRUE(eventually([&] { return intake.settled(); }));
+    expectStoredOnce(intake, database, sent, 60s);
+    EXPECT_EQ(intake.store.status().state, StoreStatus::Connected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, ReliabilityJournalCommitCut,

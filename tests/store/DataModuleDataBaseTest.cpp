@@ -8,6 +8,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #ifndef _WIN32
@@ -560,6 +565,88 @@ TEST_F(OwnServerTest, StoppedServerClosesTheConnectionUntilItIsBack) {
     submit(record(kGuid, "3"));
     EXPECT_EQ(m_db->column("SELECT senddata FROM value ORDER BY id"), (Rows{"1", "back", "3"}));
     EXPECT_EQ(m_db->count("users"), 1);
+}
+
+// Runs a call on a thread of its own, so that a hang fails the test instead of blocking it.
+bool finishesWithin(std::function<void()> call, std::chrono::milliseconds deadline) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([call = std::move(call), done] {
+        call();
+        done->set_value();
+    }).detach();
+    return finished.wait_for(deadline) == std::future_status::ready;
+}
+
+#ifndef _WIN32
+// Connections waiting in the accept queue of a loopback listening socket: ones the kernel took
+// for a server that has not accepted them yet.
+int waitingToBeAccepted(const std::string& port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", std::stoi(port));
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted)
+            return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return 0;
+}
+
+// The parent of a server process: the postmaster.
+pid_t parentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+#endif
+
+// "Выход" while the store reopens its connection to a server that took the TCP connection and
+// never answers: the reopen is cut, not waited out for its whole connect timeout.
+TEST_F(OwnServerTest, ExitDoesNotWaitForAReopenThatTheServerNeverAnswers) {
+#ifdef _WIN32
+    GTEST_SKIP() << "freezes the server with SIGSTOP, which Windows does not have";
+#else
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("ferrow-exit-" + m_db->name());
+    struct RemoveFolder {
+        std::filesystem::path path;
+        ~RemoveFolder() { std::filesystem::remove_all(path); }
+    } removeFolder{folder};
+    m_store->openJournal(folder.string());
+    connect("");
+    submit(record(kGuid, "1"));
+    ASSERT_EQ(m_db->count("value"), 1);
+
+    const pid_t postmaster = parentOf(std::stoi(m_db->column("SELECT pg_backend_pid()")[0]));
+    m_db->sql().exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database()"
+        " AND pid <> pg_backend_pid() AND backend_type = 'client backend'");
+    if (postmaster <= 1 || ::kill(postmaster, SIGSTOP) != 0)
+        GTEST_SKIP() << "cannot signal the server's processes";
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{postmaster};
+    m_store->submitRecord(record(kGuid, "2")); // finds its connection gone and reopens it
+    const std::string port = m_cluster->address().port;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waitingToBeAccepted(port) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(waitingToBeAccepted(port), 0) << "the store never tried to reopen its connection";
+
+    // The store's promise is 200 ms for the running step; a second leaves room for a busy machine
+    // and is still far below the five seconds of the reopen's connect timeout.
+    TDataModuleBase* store = m_store.release();
+    EXPECT_TRUE(finishesWithin([store] { delete store; }, std::chrono::seconds(1)));
+#endif
 }
 
 class PasswordServerTest : public OwnServerTest {

@@ -73,16 +73,16 @@ void BatchLedger::write(const LedgerMark& mark, bool durable) {
     }
 }
 
-void BatchLedger::begin(std::uint64_t through, const std::string& transaction) {
+void BatchLedger::begin(std::uint64_t through, const std::string& transaction, const BatchServer& server) {
     if (!m_file || m_file->size() > m_compactAt)
         compact();
-    LedgerMark mark{LedgerMark::Begin, through, transaction};
+    LedgerMark mark{LedgerMark::Begin, through, transaction, server};
     write(mark, true);
     m_inDoubt = mark;
 }
 
 void BatchLedger::done(std::uint64_t through) {
-    write(LedgerMark{LedgerMark::Done, through, {}}, false);
+    write(LedgerMark{LedgerMark::Done, through, {}, {}}, false);
     if (through > m_storedThrough)
         m_storedThrough = through;
     m_inDoubt.reset();
@@ -90,7 +90,7 @@ void BatchLedger::done(std::uint64_t through) {
 
 void BatchLedger::abandon() {
     // A Done for what was already stored closes the open Begin without moving forward.
-    write(LedgerMark{LedgerMark::Done, m_storedThrough, {}}, true);
+    write(LedgerMark{LedgerMark::Done, m_storedThrough, {}, {}}, true);
     m_inDoubt.reset();
 }
 
@@ -105,7 +105,8 @@ void BatchLedger::sync() {
 void BatchLedger::compact() {
     const std::string temporary = m_path + ".tmp";
     std::string bytes;
-    JournalFrame::append(bytes, JournalFrame::encodeMark(LedgerMark{LedgerMark::Done, m_storedThrough, {}}));
+    JournalFrame::append(bytes,
+                         JournalFrame::encodeMark(LedgerMark{LedgerMark::Done, m_storedThrough, {}, {}}));
     if (m_inDoubt)
         JournalFrame::append(bytes, JournalFrame::encodeMark(*m_inDoubt));
     m_fs.remove(temporary);

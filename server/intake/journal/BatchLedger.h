@@ -28,8 +28,9 @@ public:
     // Bytes cut from a torn or damaged end when the ledger was opened.
     std::uint64_t bytesCut() const { return m_bytesCut; }
 
-    void begin(std::uint64_t through, const std::string& transaction); // durable on return
-    void done(std::uint64_t through);                                  // durable with the next begin or sync
+    // Durable on return.
+    void begin(std::uint64_t through, const std::string& transaction, const BatchServer& server = {});
+    void done(std::uint64_t through); // durable with the next begin or sync
     // The batch in doubt did not commit: it will be sent again.
     void abandon();
     void sync();

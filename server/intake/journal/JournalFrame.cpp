@@ -108,6 +108,12 @@ std::string JournalFrame::encodeMark(const LedgerMark& mark) {
     putU64(payload, mark.through);
     putU32(payload, static_cast<std::uint32_t>(mark.transaction.size()));
     payload += mark.transaction;
+    if (mark.kind == LedgerMark::Begin) {
+        putU32(payload, static_cast<std::uint32_t>(mark.server.systemId.size()));
+        payload += mark.server.systemId;
+        putU32(payload, mark.server.timeline);
+        putU32(payload, mark.server.backendPid);
+    }
     return payload;
 }
 
@@ -120,6 +126,12 @@ std::optional<LedgerMark> JournalFrame::decodeMark(std::string_view payload) {
     mark.kind = static_cast<LedgerMark::Kind>(kind);
     mark.through = in.u64();
     mark.transaction = in.text();
+    // A Begin written before the server was kept ends here.
+    if (in.ok && mark.kind == LedgerMark::Begin && !in.rest.empty()) {
+        mark.server.systemId = in.text();
+        mark.server.timeline = in.u32();
+        mark.server.backendPid = in.u32();
+    }
     if (!in.ok || !in.rest.empty())
         return std::nullopt;
     return mark;

@@ -20,12 +20,22 @@ struct JournalEntry {
     RecordValues values;
 };
 
+// The server a batch was sent to and the backend that ran it. A transaction id means something
+// only on the server that gave it out: a restored backup or a promoted standby (a new timeline),
+// or another cluster at the same address, may have committed the same id as something else.
+struct BatchServer {
+    std::string systemId;         // pg_control_system().system_identifier; empty when unknown
+    std::uint32_t timeline = 0;   // 0 when unknown
+    std::uint32_t backendPid = 0; // 0 when unknown
+};
+
 // What the ledger says of the batch that was sent last.
 struct LedgerMark {
     enum Kind : std::uint8_t { Begin = 2, Done = 3 };
     Kind kind = Done;
     std::uint64_t through = 0; // the batch's last sequence number
     std::string transaction;   // Begin: the server's transaction id, as text
+    BatchServer server;        // Begin: unknown in a mark written before servers were kept
 };
 
 // The on-disk frame shared by journal segments and the ledger:

@@ -424,11 +424,12 @@ std::optional<LedgerMark> RecordJournal::inDoubt() const {
     return m_ledger ? m_ledger->inDoubt() : std::nullopt;
 }
 
-void RecordJournal::beginBatch(std::uint64_t through, const std::string& transaction) {
+void RecordJournal::beginBatch(std::uint64_t through, const std::string& transaction,
+                               const BatchServer& server) {
     std::lock_guard lock(m_storeMutex);
     if (!m_ledger)
         throw AppendFile::Error("The record journal is not open", AppendFile::Error::Other);
-    m_ledger->begin(through, transaction);
+    m_ledger->begin(through, transaction, server);
 }
 
 void RecordJournal::abandonInDoubt() {

@@ -75,7 +75,7 @@ public:
 
     std::uint64_t storedThrough() const;
     std::optional<LedgerMark> inDoubt() const;
-    void beginBatch(std::uint64_t through, const std::string& transaction);
+    void beginBatch(std::uint64_t through, const std::string& transaction, const BatchServer& server = {});
     // `count` records up to `through` are in the database or set aside.
     void markStored(std::uint64_t through, std::uint64_t count);
     void abandonInDoubt();
