@@ -89,6 +89,14 @@ struct MetricsEndpoint::Impl {
                                           ? response("431 Request Header Fields Too Large", "text/plain", "too large\n")
                                           : answer(request);
             co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
+            // What the client sent beyond the bounded request is read and dropped before the
+            // close; closing with unread bytes would reset the connection and could destroy the
+            // answer before the client has read it.
+            socket.shutdown(tcp::socket::shutdown_send);
+            std::size_t dropped = 0;
+            char sink[1024];
+            while (dropped < 64 * kMaxRequest)
+                dropped += co_await socket.async_read_some(asio::buffer(sink), asio::use_awaitable);
         } catch (const std::exception&) {
             // the client went away or took too long; nothing to answer
         }
