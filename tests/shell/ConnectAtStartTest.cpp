@@ -1,0 +1,116 @@
+// FerrowServer --connect on a machine nobody watches: connected from the start with the dialog's
+// saved fields and libpq's own credentials, no message box whatever the server says, and records
+// stored once the server lets it in.
+#include "DataModuleDataBase.h"
+#include "Main.h"
+#include "ShellFixture.h"
+#include "StoreStatusLabel.h"
+#include "TestDatabase.h"
+#include "ThrowawayCluster.h"
+
+#include <QtTest>
+
+#include <fstream>
+
+using namespace ferrow;
+using ferrow::test::ShellFixture;
+
+namespace {
+
+QByteArray settingsFor(const test::ServerAddress& server, const std::string& database) {
+    return test::loopbackSettings(QByteArray("[BASE]\r\nNameDataBase=") + database.c_str() +
+                                  "\r\nAddressBase=" + server.host.c_str() + "\r\nPortBase=" + server.port.c_str() +
+                                  "\r\n");
+}
+
+// The login comes from PGUSER and the password file only, as a service's would.
+struct LibpqEnvironment {
+    explicit LibpqEnvironment(const QByteArray& passFile = {}) {
+        for (const char* name : {"PGUSER", "PGPASSWORD", "PGPASSFILE", "PGSERVICE"})
+            saved.append({name, qgetenv(name), qEnvironmentVariableIsSet(name)});
+        qputenv("PGUSER", "postgres");
+        qunsetenv("PGPASSWORD");
+        qunsetenv("PGSERVICE");
+        if (passFile.isEmpty())
+            qunsetenv("PGPASSFILE");
+        else
+            qputenv("PGPASSFILE", passFile);
+    }
+    ~LibpqEnvironment() {
+        for (const auto& s : saved)
+            s.wasSet ? qputenv(s.name, s.value) : qunsetenv(s.name);
+    }
+    struct Saved {
+        const char* name;
+        QByteArray value;
+        bool wasSet;
+    };
+    QList<Saved> saved;
+};
+
+} // namespace
+
+class ConnectAtStartTest : public QObject {
+    Q_OBJECT
+private slots:
+    void databaseDownAtStartIsPickedUpLater();
+    void refusedLoginShowsInTheStatusFieldAndIsRetried();
+};
+
+void ConnectAtStartTest::databaseDownAtStartIsPickedUpLater() {
+    if (!test::ThrowawayCluster::available())
+        QSKIP("no PostgreSQL server programs");
+    test::ThrowawayCluster cluster;
+    test::TestDatabase db(cluster.address());
+    cluster.stop();
+    LibpqEnvironment environment;
+    ShellFixture shell(settingsFor(cluster.address(), db.name()));
+    shell.startOptions.connect = true;
+    shell.start();
+
+    QTRY_VERIFY_WITH_TIMEOUT(formMain->labStore->text().startsWith(QStringLiteral("База данных: ожидание сервера")),
+                             10000);
+    for (int n = 1; n <= 2; ++n)
+        QVERIFY(test::sendRecord(shell.clientPort(), test::sampleRecord(n, "{G-1}")));
+    QTRY_VERIFY_WITH_TIMEOUT(formMain->labStore->text().contains(QStringLiteral("в очереди: 2")), 10000);
+
+    cluster.start();
+    db.reopen();
+    QTRY_COMPARE_WITH_TIMEOUT(db.count("value"), 2, 60000);
+    QCOMPARE(db.count("users"), 1);
+    QVERIFY2(shell.requests.isEmpty(), "a message box appeared");
+}
+
+void ConnectAtStartTest::refusedLoginShowsInTheStatusFieldAndIsRetried() {
+    if (!test::ThrowawayCluster::available())
+        QSKIP("no PostgreSQL server programs");
+    test::ThrowawayCluster cluster("right-secret");
+    test::TestDatabase db(cluster.address());
+    const QString passFile = QDir::temp().filePath(QStringLiteral("ferrow-pgpass-%1").arg(QCoreApplication::applicationPid()));
+    const auto writePassword = [&](const char* password) {
+        std::ofstream(passFile.toStdString()) << "127.0.0.1:" << cluster.address().port << ":*:postgres:" << password
+                                              << "\n";
+        QFile::setPermissions(passFile, QFile::ReadOwner | QFile::WriteOwner);
+    };
+    writePassword("wrong-secret");
+    LibpqEnvironment environment(passFile.toLocal8Bit());
+    ShellFixture shell(settingsFor(cluster.address(), db.name()));
+    shell.startOptions.connect = true;
+    shell.start();
+
+    QTRY_VERIFY_WITH_TIMEOUT(formMain->labStore->text().contains(QStringLiteral("password authentication failed")),
+                             10000);
+    QVERIFY(formMain->labStore->text().startsWith(QStringLiteral("База данных: ожидание сервера")));
+    QVERIFY(test::sendRecord(shell.clientPort(), test::sampleRecord(1, "{G-1}")));
+
+    writePassword("right-secret");
+    QTRY_COMPARE_WITH_TIMEOUT(db.count("users"), 1, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(formMain->labStore->text().startsWith(QStringLiteral("База данных: подключена")), 10000);
+    QVERIFY2(shell.requests.isEmpty(), "a message box appeared");
+    // Nothing the program writes holds the password.
+    QVERIFY(!shell.settingsText().contains("secret"));
+    QFile::remove(passFile);
+}
+
+QTEST_MAIN(ConnectAtStartTest)
+#include "ConnectAtStartTest.moc"
