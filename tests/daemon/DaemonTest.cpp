@@ -242,9 +242,12 @@ TEST(Daemon, SigtermInAStreamLosesNoRecord) {
 
     DaemonProcess again(daemonIn(folder));
     ASSERT_TRUE(again.waitForLine("Ip адрес сервера")) << again.errors();
+    // Operators are promised every record whose connection closed 100 ms before the signal; the
+    // stop keeps more than that, since it waits for every handler that has closed its connection
+    // to hand its record to the journal, so every close seen before the signal counts.
     std::size_t mustBeStored = 0;
     for (const auto& at : closedAt)
-        if (at + 100ms < stoppedAt)
+        if (at < stoppedAt)
             ++mustBeStored;
     ASSERT_GT(mustBeStored, 0u);
     ASSERT_TRUE(eventually([&] { return std::size_t(db.count("value")) >= mustBeStored; }))
