@@ -45,6 +45,7 @@ StartOptions StartOptions::parse(const std::vector<std::string>& arguments) {
                 value = a.substr(10);
             }
             options.metrics = parseListenAddress(value);
+            options.serviceArguments = {"--metrics", value};
         } else if (a == "--help" || a == "-h") {
             options.help = true;
         } else if (a == "--version") {
@@ -54,7 +55,10 @@ StartOptions StartOptions::parse(const std::vector<std::string>& arguments) {
         } else if (a == "--remove-service") {
             options.removeService = true;
         } else if (a == "--service") {
+            if (i + 1 >= arguments.size())
+                throw std::invalid_argument("--service needs the folder to work in");
             options.runAsService = true;
+            options.serviceFolder = arguments[++i];
         } else {
             throw std::invalid_argument("unknown option '" + a + "' (see --help)");
         }
@@ -76,7 +80,8 @@ std::string StartOptions::usage(const std::string& program, bool daemon) {
             "  --help, --version\n";
 #ifdef _WIN32
     if (daemon)
-        text += "  --install-service       register ferrowd as a Windows service (manual start)\n"
+        text += "  --install-service       register ferrowd as a Windows service (manual start) that\n"
+                "                          works in the current folder, with the --metrics given here\n"
                 "  --remove-service        unregister it\n";
 #endif
     if (daemon)

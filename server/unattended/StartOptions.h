@@ -22,7 +22,10 @@ struct StartOptions {
     bool version = false;
     bool installService = false; // ferrowd on Windows
     bool removeService = false;
-    bool runAsService = false;   // started by the service control manager
+    bool runAsService = false;   // started by the service control manager (--service FOLDER)
+    std::string serviceFolder;   // where the service works
+    // What --install-service passes on to the service's command line (--metrics, say).
+    std::vector<std::string> serviceArguments;
 
     // Throws std::invalid_argument with the text to show for an unknown option or a bad value.
     static StartOptions parse(const std::vector<std::string>& arguments);

@@ -47,7 +47,9 @@ for f in usr/bin/FerrowServer usr/bin/Basewright usr/libexec/ferrow/ferrow-start
     [ -s "$root/$f" ] || fail "the package lacks /$f"
 done
 
-# The service ships disabled: nothing in the package enables it.
+# The service's user comes from the package's postinst; the service ships disabled: nothing in
+# the package enables it.
+dpkg-deb -I "$deb" postinst | grep -q systemd-sysusers || fail "the package does not create the user ferrowd"
 [ ! -e "$root/etc/systemd" ] || fail "the package enables a systemd unit"
 
 # --- each program from its menu entry
