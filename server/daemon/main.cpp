@@ -59,6 +59,7 @@ int serve(const ferrow::StartOptions& options, const ferrow::FerrowDaemon::LineS
 
 int main(int argc, char* argv[]) {
     using namespace ferrow;
+    Platform::useUtf8Console();
     StartOptions options;
     try {
         options = StartOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
