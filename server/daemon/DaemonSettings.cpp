@@ -3,9 +3,9 @@
 #include "UnitINIFile.h"
 
 #include <cerrno>
-#include <fstream>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 
 namespace ferrow {

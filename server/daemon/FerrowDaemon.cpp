@@ -40,7 +40,8 @@ void requireWritableFolder(const std::string& folder) {
     std::error_code ignored;
     std::filesystem::remove(probe, ignored);
     if (ec)
-        throw StartError(StartError::CannotCreate, "cannot write to the folder " + folder + ": " + ec.message());
+        throw StartError(StartError::CannotCreate,
+                         "cannot write to the folder " + folder + ": " + ec.message());
 }
 
 } // namespace
@@ -170,24 +171,24 @@ void FerrowDaemon::start() {
             throw StartError(StartError::Unavailable,
                              "the journal " + d.journalFolder + " is in use by another running server");
         if (journal.problem != JournalState::None)
-            throw StartError(StartError::CannotCreate, "the journal " + d.journalFolder +
-                                                           " cannot be written: " + journal.problemText);
+            throw StartError(StartError::CannotCreate,
+                             "the journal " + d.journalFolder + " cannot be written: " + journal.problemText);
         d.store->connectWhenReachable(settings.nameDataBase, settings.addressBase, settings.portBase);
         d.liveStore = d.store.get();
 
-        d.listener = std::make_unique<TdmTCPServer>(
-            [&d](std::string line) { d.logLine(std::move(line)); },
-            [&d](RecordValues values) {
-                if (TDataModuleBase* store = d.liveStore.load()) {
-                    d.monitor->recordHanded();
-                    store->submitRecord(std::move(values));
-                }
-            });
+        d.listener = std::make_unique<TdmTCPServer>([&d](std::string line) { d.logLine(std::move(line)); },
+                                                    [&d](RecordValues values) {
+                                                        if (TDataModuleBase* store = d.liveStore.load()) {
+                                                            d.monitor->recordHanded();
+                                                            store->submitRecord(std::move(values));
+                                                        }
+                                                    });
         std::string status;
         try {
             status = d.listener->DataModuleCreate(settings.ip, settings.port);
         } catch (const std::exception& error) {
-            throw StartError(StartError::Unavailable, "cannot listen on port " + settings.port + ": " + error.what());
+            throw StartError(StartError::Unavailable,
+                             "cannot listen on port " + settings.port + ": " + error.what());
         }
         // The address watcher only serves the window's status line; here it would wake the
         // process twice a second for nothing.
@@ -208,8 +209,8 @@ void FerrowDaemon::start() {
         const auto ports = d.listener->listeningPorts();
         status += ", порт " + std::to_string(ports.size() > 1 ? ports[1] : 0);
         if (d.metrics)
-            status += ", метрики http://" + d.options.metrics->host + ":" + std::to_string(d.metrics->port()) +
-                      "/metrics";
+            status += ", метрики http://" + d.options.metrics->host + ":" +
+                      std::to_string(d.metrics->port()) + "/metrics";
         d.out(status);
         d.reportStatus();
         d.notifier.ready(status);

@@ -27,8 +27,9 @@ std::wstring wide(const std::string& text) {
 std::runtime_error systemError(const std::string& what) {
     const DWORD code = GetLastError();
     wchar_t* buffer = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     std::string text;
     if (buffer) {
         const int n = WideCharToMultiByte(CP_UTF8, 0, buffer, -1, nullptr, 0, nullptr, nullptr);
@@ -160,12 +161,12 @@ void WindowsService::install(const std::string& folder, const std::vector<std::s
         throw systemError("cannot open the service control manager");
     ServiceHandle service{CreateServiceW(manager.handle, L"ferrowd", L"Ferrow record intake server (ferrowd)",
                                          SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                         SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr, nullptr,
-                                         nullptr)};
+                                         SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
+                                         nullptr, nullptr)};
     if (!service.handle)
         throw systemError("cannot register the service ferrowd");
-    std::wstring description = L"Receives Ferrow records over TCP and stores them in PostgreSQL; works in " +
-                               wide(folder);
+    std::wstring description =
+        L"Receives Ferrow records over TCP and stores them in PostgreSQL; works in " + wide(folder);
     SERVICE_DESCRIPTIONW text{description.data()};
     ChangeServiceConfig2W(service.handle, SERVICE_CONFIG_DESCRIPTION, &text);
 }
@@ -214,7 +215,8 @@ namespace ferrow {
 
 namespace {
 std::runtime_error noServices() {
-    return std::runtime_error("Windows services exist only on Windows; on Linux use the systemd unit ferrowd.service");
+    return std::runtime_error(
+        "Windows services exist only on Windows; on Linux use the systemd unit ferrowd.service");
 }
 } // namespace
 

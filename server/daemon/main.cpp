@@ -78,8 +78,8 @@ int main(int argc, char* argv[]) {
     try {
         if (options.installService) {
             WindowsService::install(Platform::currentDirectory(), options.serviceArguments);
-            std::cout << "ferrowd: service registered (manual start), working in " << Platform::currentDirectory()
-                      << '\n';
+            std::cout << "ferrowd: service registered (manual start), working in "
+                      << Platform::currentDirectory() << '\n';
             return 0;
         }
         if (options.removeService) {
@@ -90,18 +90,20 @@ int main(int argc, char* argv[]) {
         if (options.runAsService) {
             return WindowsService::run([&](WindowsService::Control& control) {
                 std::error_code ec;
-                std::filesystem::current_path(std::filesystem::path(std::u8string(
-                                                  options.serviceFolder.begin(), options.serviceFolder.end())),
-                                              ec);
+                std::filesystem::current_path(
+                    std::filesystem::path(
+                        std::u8string(options.serviceFolder.begin(), options.serviceFolder.end())),
+                    ec);
                 if (ec)
                     return int(StartError::CannotCreate);
                 LogFile log;
-                return serve(options, [&log](const std::string& line) { log.write(line); },
-                             [&control](FerrowDaemon& daemon) {
-                                 control.onStop([&daemon] { daemon.stop(); });
-                                 control.running();
-                             },
-                             [&control] { control.onStop(nullptr); });
+                return serve(
+                    options, [&log](const std::string& line) { log.write(line); },
+                    [&control](FerrowDaemon& daemon) {
+                        control.onStop([&daemon] { daemon.stop(); });
+                        control.running();
+                    },
+                    [&control] { control.onStop(nullptr); });
             });
         }
     } catch (const std::exception& error) {

@@ -17,7 +17,8 @@ int main(int argc, char* argv[]) {
         return 64;
     }
     if (options.help || options.version) {
-        std::fputs(options.help ? ferrow::StartOptions::usage("FerrowServer", false).c_str() : "FerrowServer 1.0\n",
+        std::fputs(options.help ? ferrow::StartOptions::usage("FerrowServer", false).c_str()
+                                : "FerrowServer 1.0\n",
                    stdout);
         return 0;
     }

@@ -65,8 +65,10 @@ std::string metricsText(const MetricsSnapshot& s) {
            "\n"
            "ferrow_connections_malformed_total{kind=\"bad_line\"} " +
            std::to_string(s.intake.malformed) + "\n";
-    counter(out, "ferrow_records_journaled_total", "Records written to the journal in this run.", s.journaled);
-    counter(out, "ferrow_records_stored_total", "Records whose rows were committed in this run.", s.store.stored);
+    counter(out, "ferrow_records_journaled_total", "Records written to the journal in this run.",
+            s.journaled);
+    counter(out, "ferrow_records_stored_total", "Records whose rows were committed in this run.",
+            s.store.stored);
     gauge(out, "ferrow_records_waiting", "Journaled records not yet stored.", double(s.store.waiting));
     counter(out, "ferrow_records_set_aside_total", "Records the database refused for their content.",
             s.store.setAside);
@@ -131,7 +133,8 @@ MetricsSnapshot IntakeMonitor::snapshot() {
     if (s.store.lastError != m_lastError) {
         m_lastError = s.store.lastError;
         if (!m_lastError.empty())
-            m_lastErrorTime = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            m_lastErrorTime =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     }
     s.lastErrorTime = m_lastErrorTime;
     return s;

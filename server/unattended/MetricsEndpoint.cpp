@@ -82,12 +82,13 @@ struct MetricsEndpoint::Impl {
                 }
                 char chunk[1024];
                 const std::size_t n = co_await socket.async_read_some(
-                    asio::buffer(chunk, std::min(sizeof chunk, kMaxRequest - request.size())), asio::use_awaitable);
+                    asio::buffer(chunk, std::min(sizeof chunk, kMaxRequest - request.size())),
+                    asio::use_awaitable);
                 request.append(chunk, n);
             }
-            const std::string reply = request.empty()
-                                          ? response("431 Request Header Fields Too Large", "text/plain", "too large\n")
-                                          : answer(request);
+            const std::string reply =
+                request.empty() ? response("431 Request Header Fields Too Large", "text/plain", "too large\n")
+                                : answer(request);
             co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
             // What the client sent beyond the bounded request is read and dropped before the
             // close; closing with unread bytes would reset the connection and could destroy the
@@ -109,7 +110,8 @@ struct MetricsEndpoint::Impl {
     asio::awaitable<void> acceptLoop() {
         for (;;) {
             std::error_code ec;
-            tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            tcp::socket socket =
+                co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
             if (ec == asio::error::operation_aborted || !acceptor.is_open())
                 co_return;
             if (ec)

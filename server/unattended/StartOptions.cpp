@@ -7,7 +7,8 @@ namespace ferrow {
 
 ListenAddress StartOptions::parseListenAddress(const std::string& text) {
     const auto bad = [&](const std::string& why) {
-        return std::invalid_argument("--metrics: '" + text + "' " + why + " (expected ADDRESS:PORT, e.g. 127.0.0.1:9187)");
+        return std::invalid_argument("--metrics: '" + text + "' " + why +
+                                     " (expected ADDRESS:PORT, e.g. 127.0.0.1:9187)");
     };
     const std::size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0)
@@ -23,8 +24,7 @@ ListenAddress StartOptions::parseListenAddress(const std::string& text) {
     const std::string portText = text.substr(colon + 1);
     unsigned port = 0;
     const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (portText.empty() || ec != std::errc{} || end != portText.data() + portText.size() ||
-        port > 65535)
+    if (portText.empty() || ec != std::errc{} || end != portText.data() + portText.size() || port > 65535)
         throw bad("has no port between 0 and 65535");
     return {host, static_cast<std::uint16_t>(port)};
 }
@@ -69,7 +69,8 @@ StartOptions StartOptions::parse(const std::vector<std::string>& arguments) {
 std::string StartOptions::usage(const std::string& program, bool daemon) {
     std::string text = "Usage: " + program + " [--connect] [--metrics ADDRESS:PORT]\n";
     if (daemon) {
-        text = "Usage: " + program + " [--metrics ADDRESS:PORT]\n"
+        text = "Usage: " + program +
+               " [--metrics ADDRESS:PORT]\n"
                "Record intake server without a window. Works in the current folder (Settings.ini,\n"
                "Journal/), connects to PostgreSQL at start and logs to standard output.\n";
     } else {

@@ -22,8 +22,8 @@ struct StartOptions {
     bool version = false;
     bool installService = false; // ferrowd on Windows
     bool removeService = false;
-    bool runAsService = false;   // started by the service control manager (--service FOLDER)
-    std::string serviceFolder;   // where the service works
+    bool runAsService = false; // started by the service control manager (--service FOLDER)
+    std::string serviceFolder; // where the service works
     // What --install-service passes on to the service's command line (--metrics, say).
     std::vector<std::string> serviceArguments;
 

@@ -16,7 +16,8 @@ std::string storeStatusText(const StoreStatus& status) {
         break;
     }
     if (status.journaling) {
-        text += " · сохранено: " + std::to_string(status.stored) + " · в очереди: " + std::to_string(status.waiting) +
+        text += " · сохранено: " + std::to_string(status.stored) +
+                " · в очереди: " + std::to_string(status.waiting) +
                 " · отложено: " + std::to_string(status.setAside);
         if (status.notJournaled > 0)
             text += " · не записано в журнал: " + std::to_string(status.notJournaled);

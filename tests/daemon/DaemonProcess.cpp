@@ -69,7 +69,8 @@ void DaemonProcess::collect(int fd, std::string& into) {
     ::close(fd);
 }
 
-std::optional<std::string> DaemonProcess::waitForLine(const std::string& text, std::chrono::milliseconds deadline) {
+std::optional<std::string> DaemonProcess::waitForLine(const std::string& text,
+                                                      std::chrono::milliseconds deadline) {
     std::unique_lock lock(m_mutex);
     std::optional<std::string> found;
     m_changed.wait_for(lock, deadline, [&] {

@@ -38,15 +38,19 @@ public:
     }
     const std::string& path() const { return m_path; }
     std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-    void write(const std::string& name, const std::string& text) const { std::ofstream(*this / name) << text; }
+    void write(const std::string& name, const std::string& text) const {
+        std::ofstream(*this / name) << text;
+    }
 
 private:
     std::string m_path;
 };
 
-std::string settingsFor(const ServerAddress& server, const std::string& database, const std::string& port = "0") {
-    return "[TCP_IP]\r\nIP=127.0.0.1\r\n[TCP_PORT]\r\nPort=" + port + "\r\n[BASE]\r\nNameDataBase=" + database +
-           "\r\nAddressBase=" + server.host + "\r\nPortBase=" + server.port + "\r\n";
+std::string settingsFor(const ServerAddress& server, const std::string& database,
+                        const std::string& port = "0") {
+    return "[TCP_IP]\r\nIP=127.0.0.1\r\n[TCP_PORT]\r\nPort=" + port +
+           "\r\n[BASE]\r\nNameDataBase=" + database + "\r\nAddressBase=" + server.host +
+           "\r\nPortBase=" + server.port + "\r\n";
 }
 
 DaemonProcess::Setup daemonIn(const Folder& folder, std::vector<std::string> extra = {}) {
@@ -86,8 +90,7 @@ double sample(const std::string& text, const std::string& series) {
     return -1;
 }
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds deadline = 30s) {
+template <typename Predicate> bool eventually(Predicate predicate, std::chrono::milliseconds deadline = 30s) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (!predicate()) {
         if (std::chrono::steady_clock::now() > until)
@@ -142,36 +145,37 @@ TEST_P(DaemonRefusesToStart, WithAMessageAndExitCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Daemon, DaemonRefusesToStart,
-    testing::Values(
-        Refusal{"settings_not_readable",
-                [](const Folder& f, auto&) { fs::create_directory(f / "Settings.ini"); }, 78,
-                "Settings.ini cannot be read"},
-        Refusal{"port_not_a_number",
-                [](const Folder& f, auto&) { f.write("Settings.ini", "[TCP_PORT]\nPort=seven\n"); }, 78,
-                "Port='seven' is not a port number"},
-        Refusal{"port_in_use",
-                [](const Folder& f, auto&) {
-                    std::string port;
-                    std::ifstream(f / "taken-port") >> port;
-                    f.write("Settings.ini", "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=" + port + "\n");
-                },
-                69, "cannot listen on port"},
-        Refusal{"metrics_port_in_use",
-                [](const Folder& f, auto& args) {
-                    std::string port;
-                    std::ifstream(f / "taken-port") >> port;
-                    f.write("Settings.ini", "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n");
-                    args = {"--metrics", "127.0.0.1:" + port};
-                },
-                69, "metrics endpoint: cannot listen on 127.0.0.1:"},
-        Refusal{"journal_folder_not_writable",
-                [](const Folder& f, auto&) {
-                    f.write("Settings.ini", "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n");
-                    f.write("Journal", "a file where the journal's folder belongs");
-                },
-                73, "cannot write to the folder"},
-        Refusal{"unknown_option", [](const Folder&, auto& args) { args = {"--conect"}; }, 64,
-                "unknown option '--conect'"}),
+    testing::Values(Refusal{"settings_not_readable",
+                            [](const Folder& f, auto&) { fs::create_directory(f / "Settings.ini"); }, 78,
+                            "Settings.ini cannot be read"},
+                    Refusal{
+                        "port_not_a_number",
+                        [](const Folder& f, auto&) { f.write("Settings.ini", "[TCP_PORT]\nPort=seven\n"); },
+                        78, "Port='seven' is not a port number"},
+                    Refusal{"port_in_use",
+                            [](const Folder& f, auto&) {
+                                std::string port;
+                                std::ifstream(f / "taken-port") >> port;
+                                f.write("Settings.ini",
+                                        "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=" + port + "\n");
+                            },
+                            69, "cannot listen on port"},
+                    Refusal{"metrics_port_in_use",
+                            [](const Folder& f, auto& args) {
+                                std::string port;
+                                std::ifstream(f / "taken-port") >> port;
+                                f.write("Settings.ini", "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n");
+                                args = {"--metrics", "127.0.0.1:" + port};
+                            },
+                            69, "metrics endpoint: cannot listen on 127.0.0.1:"},
+                    Refusal{"journal_folder_not_writable",
+                            [](const Folder& f, auto&) {
+                                f.write("Settings.ini", "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n");
+                                f.write("Journal", "a file where the journal's folder belongs");
+                            },
+                            73, "cannot write to the folder"},
+                    Refusal{"unknown_option", [](const Folder&, auto& args) { args = {"--conect"}; }, 64,
+                            "unknown option '--conect'"}),
     [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
 // Without Settings.ini the program's defaults hold, port 7 among them: only a process allowed to

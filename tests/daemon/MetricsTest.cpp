@@ -65,8 +65,7 @@ double sample(const std::string& text, const std::string& series) {
     return -1;
 }
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds deadline = 30s) {
+template <typename Predicate> bool eventually(Predicate predicate, std::chrono::milliseconds deadline = 30s) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (!predicate()) {
         if (std::chrono::steady_clock::now() > until)
@@ -123,8 +122,8 @@ class MetricsEndpointAnswers : public testing::TestWithParam<Exchange> {};
 
 TEST_P(MetricsEndpointAnswers, WithTheRightStatus) {
     const Exchange& e = GetParam();
-    MetricsEndpoint endpoint({"127.0.0.1", 0}, [] { return std::string("ferrow_test 1\n"); },
-                             [&] { return e.healthy; });
+    MetricsEndpoint endpoint(
+        {"127.0.0.1", 0}, [] { return std::string("ferrow_test 1\n"); }, [&] { return e.healthy; });
     const std::string reply = exchange(endpoint.port(), e.request);
     EXPECT_EQ(reply.substr(0, reply.find("\r\n")), e.statusLine) << reply;
     // Whatever came before, the endpoint still answers the next scrape.
@@ -158,9 +157,9 @@ TEST(Metrics, CountersFollowRecordsThroughTheStore) {
     char pattern[] = "/tmp/ferrowd-metrics.XXXXXX";
     ASSERT_TRUE(::mkdtemp(pattern));
     const std::string folder = pattern;
-    std::ofstream(folder + "/Settings.ini") << "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n[BASE]\nNameDataBase="
-                                            << db.name() << "\nAddressBase=" << address->host
-                                            << "\nPortBase=" << address->port << "\n";
+    std::ofstream(folder + "/Settings.ini")
+        << "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n[BASE]\nNameDataBase=" << db.name()
+        << "\nAddressBase=" << address->host << "\nPortBase=" << address->port << "\n";
     DaemonProcess::Setup setup;
     setup.argv = {FERROWD, "--metrics", "127.0.0.1:0"};
     setup.folder = folder;
@@ -185,13 +184,15 @@ TEST(Metrics, CountersFollowRecordsThroughTheStore) {
         ASSERT_TRUE(send(port, recordBytes(badDate)));
         ASSERT_TRUE(send(port, recordBytes(good)));
         ASSERT_TRUE(send(port, recordBytes(good)));
-        ASSERT_TRUE(send(port, "{\"FirstName\":\"Иван\"}\n{not json}\n"));  // a bad line
-        rawExchange(port, "{\"FirstName\":\"Иван\"}\n"); // the client leaves early
+        ASSERT_TRUE(send(port, "{\"FirstName\":\"Иван\"}\n{not json}\n")); // a bad line
+        rawExchange(port, "{\"FirstName\":\"Иван\"}\n");                   // the client leaves early
 
         std::string after;
         ASSERT_TRUE(eventually([&] {
             after = httpGet(metricsPort, "/metrics");
-            return sample(after, "ferrow_records_stored_total") + sample(after, "ferrow_records_set_aside_total") == 3 &&
+            return sample(after, "ferrow_records_stored_total") +
+                           sample(after, "ferrow_records_set_aside_total") ==
+                       3 &&
                    sample(after, "ferrow_connections_malformed_total{kind=\"closed_early\"}") == 1;
         })) << after;
         after = after.substr(after.find("\r\n\r\n") + 4);
@@ -223,9 +224,9 @@ TEST(Metrics, FloodOfRequestsLeavesIntakeAlone) {
     char pattern[] = "/tmp/ferrowd-flood.XXXXXX";
     ASSERT_TRUE(::mkdtemp(pattern));
     const std::string folder = pattern;
-    std::ofstream(folder + "/Settings.ini") << "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n[BASE]\nNameDataBase="
-                                            << db.name() << "\nAddressBase=" << address->host
-                                            << "\nPortBase=" << address->port << "\n";
+    std::ofstream(folder + "/Settings.ini")
+        << "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n[BASE]\nNameDataBase=" << db.name()
+        << "\nAddressBase=" << address->host << "\nPortBase=" << address->port << "\n";
     DaemonProcess::Setup setup;
     setup.argv = {FERROWD, "--metrics", "127.0.0.1:0"};
     setup.folder = folder;
@@ -242,8 +243,8 @@ TEST(Metrics, FloodOfRequestsLeavesIntakeAlone) {
         std::vector<std::thread> flood;
         for (int t = 0; t < 4; ++t)
             flood.emplace_back([&, t] {
-                const std::string junk[] = {"GET /metrics HTTP/1.1\r\n\r\n", "\r\n\r\n", "GET", std::string(9000, 'x'),
-                                            "GET /health HTTP/1.1\r\n\r\n"};
+                const std::string junk[] = {"GET /metrics HTTP/1.1\r\n\r\n", "\r\n\r\n", "GET",
+                                            std::string(9000, 'x'), "GET /health HTTP/1.1\r\n\r\n"};
                 for (int i = 0; !done; ++i) {
                     if ((i + t) % 5 == 0)
                         httpGet(metricsPort, "/metrics");
@@ -301,14 +302,16 @@ TEST_P(StartOptionsParse, AcceptsOrNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Metrics, StartOptionsParse,
-    testing::Values(OptionCase{"none", {}, true, "", 0},
-                    OptionCase{"connect_and_metrics", {"--connect", "--metrics", "127.0.0.1:9187"}, true, "127.0.0.1", 9187},
-                    OptionCase{"metrics_with_equals", {"--metrics=0.0.0.0:80"}, true, "0.0.0.0", 80},
-                    OptionCase{"ipv6_in_brackets", {"--metrics", "[::1]:9187"}, true, "::1", 9187},
-                    OptionCase{"ipv6_without_brackets", {"--metrics", "::1:9187"}, false, "", 0},
-                    OptionCase{"no_port", {"--metrics", "127.0.0.1"}, false, "", 0},
-                    OptionCase{"port_too_big", {"--metrics", "127.0.0.1:65536"}, false, "", 0},
-                    OptionCase{"port_not_a_number", {"--metrics", "127.0.0.1:http"}, false, "", 0},
-                    OptionCase{"metrics_without_value", {"--metrics"}, false, "", 0},
-                    OptionCase{"unknown", {"--verbose"}, false, "", 0}),
+    testing::Values(
+        OptionCase{"none", {}, true, "", 0},
+        OptionCase{
+            "connect_and_metrics", {"--connect", "--metrics", "127.0.0.1:9187"}, true, "127.0.0.1", 9187},
+        OptionCase{"metrics_with_equals", {"--metrics=0.0.0.0:80"}, true, "0.0.0.0", 80},
+        OptionCase{"ipv6_in_brackets", {"--metrics", "[::1]:9187"}, true, "::1", 9187},
+        OptionCase{"ipv6_without_brackets", {"--metrics", "::1:9187"}, false, "", 0},
+        OptionCase{"no_port", {"--metrics", "127.0.0.1"}, false, "", 0},
+        OptionCase{"port_too_big", {"--metrics", "127.0.0.1:65536"}, false, "", 0},
+        OptionCase{"port_not_a_number", {"--metrics", "127.0.0.1:http"}, false, "", 0},
+        OptionCase{"metrics_without_value", {"--metrics"}, false, "", 0},
+        OptionCase{"unknown", {"--verbose"}, false, "", 0}),
     [](const testing::TestParamInfo<OptionCase>& info) { return info.param.name; });

@@ -71,15 +71,17 @@ TEST(SystemdUnit, PassesSystemdAnalyzeVerify) {
 
     const std::string text = unitText();
     for (const char* setting :
-         {"Type=notify", "Restart=on-failure", "AmbientCapabilities=CAP_NET_BIND_SERVICE", "NoNewPrivileges=yes",
-          "ProtectSystem=strict", "StateDirectory=ferrowd", "WorkingDirectory=%S/ferrowd", "User=ferrowd"})
+         {"Type=notify", "Restart=on-failure", "AmbientCapabilities=CAP_NET_BIND_SERVICE",
+          "NoNewPrivileges=yes", "ProtectSystem=strict", "StateDirectory=ferrowd",
+          "WorkingDirectory=%S/ferrowd", "User=ferrowd"})
         EXPECT_NE(text.find(std::string("\n") + setting + "\n"), std::string::npos) << setting;
     EXPECT_FALSE(unitValue(text, "WatchdogSec").empty());
 }
 
 TEST(SystemdUnit, CommandLineNotifiesReadyAndPingsTheWatchdog) {
     TempFolder folder;
-    std::ofstream(folder.path + "/Settings.ini") << "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n[BASE]\nAddressBase=127.0.0.1\nPortBase=1\n";
+    std::ofstream(folder.path + "/Settings.ini")
+        << "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n[BASE]\nAddressBase=127.0.0.1\nPortBase=1\n";
 
     const std::string socketPath = folder.path + "/notify";
     const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

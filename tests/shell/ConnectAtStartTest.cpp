@@ -19,8 +19,8 @@ namespace {
 
 QByteArray settingsFor(const test::ServerAddress& server, const std::string& database) {
     return test::loopbackSettings(QByteArray("[BASE]\r\nNameDataBase=") + database.c_str() +
-                                  "\r\nAddressBase=" + server.host.c_str() + "\r\nPortBase=" + server.port.c_str() +
-                                  "\r\n");
+                                  "\r\nAddressBase=" + server.host.c_str() +
+                                  "\r\nPortBase=" + server.port.c_str() + "\r\n");
 }
 
 // The login comes from PGUSER and the password file only, as a service's would.
@@ -68,8 +68,8 @@ void ConnectAtStartTest::databaseDownAtStartIsPickedUpLater() {
     shell.startOptions.connect = true;
     shell.start();
 
-    QTRY_VERIFY_WITH_TIMEOUT(formMain->labStore->text().startsWith(QStringLiteral("База данных: ожидание сервера")),
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        formMain->labStore->text().startsWith(QStringLiteral("База данных: ожидание сервера")), 10000);
     for (int n = 1; n <= 2; ++n)
         QVERIFY(test::sendRecord(shell.clientPort(), test::sampleRecord(n, "{G-1}")));
     QTRY_VERIFY_WITH_TIMEOUT(formMain->labStore->text().contains(QStringLiteral("в очереди: 2")), 10000);
@@ -86,10 +86,11 @@ void ConnectAtStartTest::refusedLoginShowsInTheStatusFieldAndIsRetried() {
         QSKIP("no PostgreSQL server programs");
     test::ThrowawayCluster cluster("right-secret");
     test::TestDatabase db(cluster.address());
-    const QString passFile = QDir::temp().filePath(QStringLiteral("ferrow-pgpass-%1").arg(QCoreApplication::applicationPid()));
+    const QString passFile =
+        QDir::temp().filePath(QStringLiteral("ferrow-pgpass-%1").arg(QCoreApplication::applicationPid()));
     const auto writePassword = [&](const char* password) {
-        std::ofstream(passFile.toStdString()) << "127.0.0.1:" << cluster.address().port << ":*:postgres:" << password
-                                              << "\n";
+        std::ofstream(passFile.toStdString())
+            << "127.0.0.1:" << cluster.address().port << ":*:postgres:" << password << "\n";
         QFile::setPermissions(passFile, QFile::ReadOwner | QFile::WriteOwner);
     };
     writePassword("wrong-secret");
@@ -98,14 +99,15 @@ void ConnectAtStartTest::refusedLoginShowsInTheStatusFieldAndIsRetried() {
     shell.startOptions.connect = true;
     shell.start();
 
-    QTRY_VERIFY_WITH_TIMEOUT(formMain->labStore->text().contains(QStringLiteral("password authentication failed")),
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        formMain->labStore->text().contains(QStringLiteral("password authentication failed")), 10000);
     QVERIFY(formMain->labStore->text().startsWith(QStringLiteral("База данных: ожидание сервера")));
     QVERIFY(test::sendRecord(shell.clientPort(), test::sampleRecord(1, "{G-1}")));
 
     writePassword("right-secret");
     QTRY_COMPARE_WITH_TIMEOUT(db.count("users"), 1, 60000);
-    QTRY_VERIFY_WITH_TIMEOUT(formMain->labStore->text().startsWith(QStringLiteral("База данных: подключена")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(formMain->labStore->text().startsWith(QStringLiteral("База данных: подключена")),
+                             10000);
     QVERIFY2(shell.requests.isEmpty(), "a message box appeared");
     // Nothing the program writes holds the password.
     QVERIFY(!shell.settingsText().contains("secret"));
