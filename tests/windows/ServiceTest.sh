@@ -38,9 +38,10 @@ done
 
 psql -qX -d postgres -c "CREATE DATABASE $db" >/dev/null
 psql -qX -d "$db" -f setup/Users.sql -f setup/Values.sql >/dev/null
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-port=$(free_port)
-metrics=$(free_port)
+# shellcheck source=../../scripts/pg.sh
+source scripts/pg.sh # pg_free_port
+port=$(pg_free_port)
+metrics=$(pg_free_port)
 settings() { # the database's port
     printf '[TCP_IP]\r\nIP=127.0.0.1\r\n[TCP_PORT]\r\nPort=%s\r\n[BASE]\r\nNameDataBase=%s\r\nAddressBase=127.0.0.1\r\nPortBase=%s\r\n' \
         "$port" "$db" "$1" >"$work/Settings.ini"
@@ -90,7 +91,13 @@ settings "$PGPORT"
 wait_state RUNNING
 for n in 1 2 3; do send $n || fail "record $n not delivered"; done
 wait_stored 3
-curl -s "http://127.0.0.1:$metrics/health" | grep -q ok || fail "/health does not answer while the service runs"
+health() {
+    exec 4<>"/dev/tcp/127.0.0.1/$metrics" || return 1
+    printf 'GET /health HTTP/1.0\r\n\r\n' >&4
+    cat <&4
+    exec 4<&-
+}
+[[ "$(health)" == "HTTP/1.1 200 OK"* ]] || fail "/health does not answer while the service runs"
 "$wine" sc stop ferrowd >/dev/null
 wait_state STOPPED
 
