@@ -182,6 +182,10 @@ TEST(Metrics, CountersFollowRecordsThroughTheStore) {
         RecordValues badDate = kPerson;
         badDate[3] = "31.02.1990"; // the run's first record, whose users row the date breaks: set aside
         ASSERT_TRUE(send(port, recordBytes(badDate)));
+        // The server closes a connection before it hands the record on: the next record must not
+        // overtake this one and become the run's first.
+        ASSERT_TRUE(eventually(
+            [&] { return sample(httpGet(metricsPort, "/metrics"), "ferrow_records_set_aside_total") == 1; }));
         ASSERT_TRUE(send(port, recordBytes(good)));
         ASSERT_TRUE(send(port, recordBytes(good)));
         ASSERT_TRUE(send(port, "{\"FirstName\":\"Иван\"}\n{not json}\n")); // a bad line
