@@ -57,6 +57,7 @@ struct FerrowDaemon::Impl {
     asio::steady_timer watchdog{io};
     asio::steady_timer statusCheck{io};
     bool statusCheckPending = false;
+    bool stopping = false; // no new timers: the loop ends once the last lines are written
     std::string lastStatus;
 
     std::string journalFolder;
@@ -81,7 +82,7 @@ struct FerrowDaemon::Impl {
     // runs shortly after a record and, while the store is not settled, once a second. A settled,
     // idle store is not looked at.
     void checkStatusIn(std::chrono::milliseconds delay) {
-        if (statusCheckPending)
+        if (statusCheckPending || stopping)
             return;
         statusCheckPending = true;
         statusCheck.expires_after(delay);
@@ -99,7 +100,7 @@ struct FerrowDaemon::Impl {
     void pingWatchdog() {
         watchdog.expires_after(notifier.pingInterval());
         watchdog.async_wait([this](std::error_code ec) {
-            if (ec)
+            if (ec || stopping)
                 return;
             notifier.ping();
             pingWatchdog();
@@ -116,6 +117,9 @@ struct FerrowDaemon::Impl {
     }
 
     void shutDown() {
+        if (stopping)
+            return;
+        stopping = true;
         notifier.stopping();
         std::error_code ignored;
         signals.cancel(ignored);

@@ -1,6 +1,7 @@
 // FerrowServer --connect on a machine nobody watches: connected from the start with the dialog's
 // saved fields and libpq's own credentials, no message box whatever the server says, and records
 // stored once the server lets it in.
+#include "Base.h"
 #include "DataModuleDataBase.h"
 #include "Main.h"
 #include "ShellFixture.h"
@@ -8,6 +9,9 @@
 #include "TestDatabase.h"
 #include "ThrowawayCluster.h"
 
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QtTest>
 
 #include <fstream>
@@ -55,6 +59,7 @@ class ConnectAtStartTest : public QObject {
 private slots:
     void databaseDownAtStartIsPickedUpLater();
     void refusedLoginShowsInTheStatusFieldAndIsRetried();
+    void operatorsDialogTakesOver();
 };
 
 void ConnectAtStartTest::databaseDownAtStartIsPickedUpLater() {
@@ -112,6 +117,35 @@ void ConnectAtStartTest::refusedLoginShowsInTheStatusFieldAndIsRetried() {
     // Nothing the program writes holds the password.
     QVERIFY(!shell.settingsText().contains("secret"));
     QFile::remove(passFile);
+}
+
+// Started connected to a server that is not there, the operator connects elsewhere by hand: the
+// dialog's connect replaces the unattended one, and records go to the dialog's database.
+void ConnectAtStartTest::operatorsDialogTakesOver() {
+    const auto address = test::ServerAddress::fromEnvironment();
+    if (!address)
+        QSKIP("PGHOST is not set");
+    test::TestDatabase db(*address);
+    test::ServerAddress nowhere = *address;
+    nowhere.port = "1";
+    LibpqEnvironment environment;
+    ShellFixture shell(settingsFor(nowhere, db.name()));
+    shell.startOptions.connect = true;
+    shell.start();
+    QTRY_VERIFY_WITH_TIMEOUT(formMain->labStore->text().startsWith(QStringLiteral("База данных: ожидание сервера")),
+                             10000);
+
+    formMain->miBase->trigger();
+    formBase->cbAllowChanges->setChecked(false);
+    formBase->edtPortBase->setText(QString::fromStdString(address->port));
+    formBase->edtUserName->setText(QString::fromStdString(address->user));
+    formBase->cbAllowChanges->setChecked(true);
+    QTest::mouseClick(formBase->sbConnectBasse, Qt::LeftButton);
+    QCOMPARE(shell.texts(Dialogs::Kind::Information), QStringList{QStringLiteral("Подключение успешное")});
+
+    QVERIFY(test::sendRecord(shell.clientPort(), test::sampleRecord(1, "{G-1}")));
+    QTRY_COMPARE_WITH_TIMEOUT(db.count("users"), 1, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(formMain->labStore->text().startsWith(QStringLiteral("База данных: подключена")), 10000);
 }
 
 QTEST_MAIN(ConnectAtStartTest)
