@@ -14,7 +14,10 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <asio.hpp>
+
 #include <fstream>
+#include <iterator>
 
 using namespace ferrow;
 using ferrow::test::ShellFixture;
@@ -52,6 +55,12 @@ struct LibpqEnvironment {
     QList<Saved> saved;
 };
 
+std::string httpGet(std::uint16_t port, const std::string& target) {
+    asio::ip::tcp::iostream stream("127.0.0.1", std::to_string(port));
+    stream << "GET " << target << " HTTP/1.0\r\n\r\n" << std::flush;
+    return std::string(std::istreambuf_iterator<char>(stream), {});
+}
+
 } // namespace
 
 class ConnectAtStartTest : public QObject {
@@ -60,6 +69,7 @@ private slots:
     void databaseDownAtStartIsPickedUpLater();
     void refusedLoginShowsInTheStatusFieldAndIsRetried();
     void operatorsDialogTakesOver();
+    void metricsOfTheWindow();
 };
 
 void ConnectAtStartTest::databaseDownAtStartIsPickedUpLater() {
@@ -132,8 +142,8 @@ void ConnectAtStartTest::operatorsDialogTakesOver() {
     ShellFixture shell(settingsFor(nowhere, db.name()));
     shell.startOptions.connect = true;
     shell.start();
-    QTRY_VERIFY_WITH_TIMEOUT(formMain->labStore->text().startsWith(QStringLiteral("База данных: ожидание сервера")),
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        formMain->labStore->text().startsWith(QStringLiteral("База данных: ожидание сервера")), 10000);
 
     formMain->miBase->trigger();
     formBase->cbAllowChanges->setChecked(false);
@@ -145,7 +155,29 @@ void ConnectAtStartTest::operatorsDialogTakesOver() {
 
     QVERIFY(test::sendRecord(shell.clientPort(), test::sampleRecord(1, "{G-1}")));
     QTRY_COMPARE_WITH_TIMEOUT(db.count("users"), 1, 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(formMain->labStore->text().startsWith(QStringLiteral("База данных: подключена")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(formMain->labStore->text().startsWith(QStringLiteral("База данных: подключена")),
+                             10000);
+}
+
+// FerrowServer --metrics without --connect: the endpoint follows the window's listener and store.
+void ConnectAtStartTest::metricsOfTheWindow() {
+    ShellFixture shell(test::loopbackSettings());
+    shell.startOptions.metrics = ListenAddress{"127.0.0.1", 0};
+    shell.start();
+    const std::uint16_t port = shell.application().metricsPort();
+    QVERIFY(port != 0);
+    QVERIFY(test::sendRecord(shell.clientPort(), test::sampleRecord(1, "{G-1}")));
+    std::string metrics;
+    QTRY_VERIFY_WITH_TIMEOUT((metrics = httpGet(port, "/metrics")).find("ferrow_records_logged_total 1\n") !=
+                                 std::string::npos,
+                             10000);
+    QVERIFY2(metrics.find("ferrow_records_received_total 1\n") != std::string::npos, metrics.c_str());
+    // Logged, not stored: the operator has not connected.
+    QVERIFY2(metrics.find("ferrow_records_journaled_total 0\n") != std::string::npos, metrics.c_str());
+    QVERIFY2(metrics.find("ferrow_store_state{state=\"not_connected\"} 1\n") != std::string::npos,
+             metrics.c_str());
+    QVERIFY(httpGet(port, "/health").rfind("HTTP/1.1 200 OK", 0) == 0);
+    QVERIFY(shell.requests.isEmpty());
 }
 
 QTEST_MAIN(ConnectAtStartTest)
