@@ -160,6 +160,13 @@ FerrowDaemon::~FerrowDaemon() {
 
 void FerrowDaemon::start() {
     Impl& d = *m_impl;
+    // Caught from here on, so a stop that comes as soon as the manager hears READY is an orderly
+    // one; asio keeps a signal that arrives before the loop waits for it.
+    d.signals.add(SIGINT);
+    d.signals.add(SIGTERM);
+#ifdef SIGBREAK
+    d.signals.add(SIGBREAK);
+#endif
     try {
         const DaemonSettings settings = DaemonSettings::load();
         const std::string folder = Platform::currentDirectory();
@@ -223,11 +230,6 @@ void FerrowDaemon::start() {
         throw;
     }
 
-    d.signals.add(SIGINT);
-    d.signals.add(SIGTERM);
-#ifdef SIGBREAK
-    d.signals.add(SIGBREAK);
-#endif
     d.waitForSignal();
     if (d.notifier.pingInterval().count() > 0)
         d.pingWatchdog();
