@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ferrowd's intake with the store open through the journal, against FerrowServer --connect in the
-# same run, and again under a flood of /metrics scrapes and broken HTTP; then ferrowd's CPU time
-# while idle. Each figure is the time from the first record sent to the last one stored (read from
+# same run; under a flood of /metrics scrapes and broken HTTP at its own endpoint, against the same
+# flood aimed at another, idle ferrowd (so the flood's clients cost the cores the same in both);
+# then ferrowd's CPU time while idle. Each figure is the time from the first record sent to the last one stored (read from
 # the program's own /metrics), so the store's work counts.
 #   bench-daemon.sh BUILD_DIR [--records N] [--senders C] [--runs R] [--idle SECONDS]
 # Needs PGHOST, PGPORT, PGUSER (bench/run.sh starts a server) and QT_QPA_PLATFORM=offscreen.
@@ -26,9 +27,11 @@ source "$root/scripts/pg.sh"
 send=$build/tools/sender/ferrow-send
 work=$(mktemp -d /tmp/bench-daemon.XXXXXX)
 pid=
+decoy_pid=
 flood_pids=()
 cleanup() {
     [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+    [ -n "$decoy_pid" ] && kill "$decoy_pid" 2>/dev/null || true
     for p in "${flood_pids[@]}"; do kill "$p" 2>/dev/null || true; done
     rm -rf "$work"
 }
@@ -81,37 +84,50 @@ measure() {
     awk -v n="$records" -v a="$begin" -v b="$end" 'BEGIN { printf "%.0f", n / (b - a) }'
 }
 
-flood() {
+flood() { # the metrics port to flood
+    local target=$1
     for i in 1 2; do
         (
             while :; do
-                curl -s -o /dev/null "http://127.0.0.1:$mport/metrics" || true
-                { exec 3<>"/dev/tcp/127.0.0.1/$mport" && printf 'GARBAGE %s\r\n\r\n' "$i" >&3 && exec 3>&-; } 2>/dev/null || true
-                { exec 3<>"/dev/tcp/127.0.0.1/$mport" && head -c 9000 /dev/zero | tr '\0' x >&3 && exec 3>&-; } 2>/dev/null || true
+                curl -s -o /dev/null "http://127.0.0.1:$target/metrics" || true
+                { exec 3<>"/dev/tcp/127.0.0.1/$target" && printf 'GARBAGE %s\r\n\r\n' "$i" >&3 && exec 3>&-; } 2>/dev/null || true
+                { exec 3<>"/dev/tcp/127.0.0.1/$target" && head -c 9000 /dev/zero | tr '\0' x >&3 && exec 3>&-; } 2>/dev/null || true
             done
         ) &
         flood_pids+=($!)
     done
 }
+unflood() {
+    for p in "${flood_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait "${flood_pids[@]}" 2>/dev/null || true
+    flood_pids=()
+}
 
 echo "records $records, senders $senders, runs $runs"
-echo "run  FerrowServer--connect  ferrowd  ferrowd+metrics-flood  (records/s, first sent to last stored)"
-window=() daemon=() flooded=()
+# The decoy: another ferrowd whose endpoint takes the reference flood.
+start decoy "$build/server/daemon/ferrowd"
+decoy_pid=$pid decoy_mport=$mport
+pid=
+echo "run  FerrowServer--connect  ferrowd  ferrowd+flood-elsewhere  ferrowd+flood-at-its-metrics  (records/s, first sent to last stored)"
+window=() daemon=() elsewhere=() flooded=()
 for r in $(seq 1 "$runs"); do
     start window "$build/server/shell/FerrowServer" --connect
     w=$(measure)
     stop
     start daemon "$build/server/daemon/ferrowd"
     d=$(measure)
-    flood
+    flood "$decoy_mport"
+    e=$(measure)
+    unflood
+    flood "$mport"
     f=$(measure)
-    for p in "${flood_pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait "${flood_pids[@]}" 2>/dev/null || true
-    flood_pids=()
+    unflood
     stop
-    window+=("$w") daemon+=("$d") flooded+=("$f")
-    echo "$r  $w  $d  $f"
+    window+=("$w") daemon+=("$d") elsewhere+=("$e") flooded+=("$f")
+    echo "$r  $w  $d  $e  $f"
 done
+kill -TERM "$decoy_pid" 2>/dev/null || true
+wait "$decoy_pid" 2>/dev/null || true
 median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 ratios() { # two arrays' per-run ratios
     local -n xs=$1 ys=$2
@@ -120,8 +136,9 @@ ratios() { # two arrays' per-run ratios
 echo "RESULT daemon_window $(median "${window[@]}")"
 echo "RESULT daemon_ours $(median "${daemon[@]}")"
 echo "RESULT daemon_ratio $(median $(ratios window daemon))"
+echo "RESULT daemon_elsewhere $(median "${elsewhere[@]}")"
 echo "RESULT daemon_flooded $(median "${flooded[@]}")"
-echo "RESULT daemon_flood_ratio $(median $(ratios daemon flooded))"
+echo "RESULT daemon_flood_ratio $(median $(ratios elsewhere flooded))"
 
 # Idle: connected, no records, nobody scraping; only the process's own wake-ups cost CPU.
 start idle "$build/server/daemon/ferrowd"
