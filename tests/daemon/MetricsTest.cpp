@@ -96,6 +96,21 @@ std::string promtoolCheck(const std::string& text) {
     return complaint;
 }
 
+// A working folder of the test's own, removed however the test ends.
+struct ScratchFolder {
+    ScratchFolder() {
+        char pattern[] = "/tmp/ferrowd-metrics.XXXXXX";
+        if (!::mkdtemp(pattern))
+            throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    std::string path;
+};
+
 bool send(unsigned port, const std::string& bytes) {
     try {
         TestClient client(static_cast<std::uint16_t>(port));
@@ -154,9 +169,8 @@ TEST(Metrics, CountersFollowRecordsThroughTheStore) {
     if (!address)
         GTEST_SKIP() << "no PostgreSQL (PGHOST unset)";
     TestDatabase db(*address);
-    char pattern[] = "/tmp/ferrowd-metrics.XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
-    const std::string folder = pattern;
+    const ScratchFolder scratch;
+    const std::string& folder = scratch.path;
     std::ofstream(folder + "/Settings.ini")
         << "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n[BASE]\nNameDataBase=" << db.name()
         << "\nAddressBase=" << address->host << "\nPortBase=" << address->port << "\n";
@@ -215,7 +229,6 @@ TEST(Metrics, CountersFollowRecordsThroughTheStore) {
         daemon.signal(SIGTERM);
         EXPECT_EQ(daemon.waitExit(), 0);
     }
-    fs::remove_all(folder);
 }
 
 // Scrapes and broken HTTP by the hundred while records arrive: every record is still stored and
@@ -225,9 +238,8 @@ TEST(Metrics, FloodOfRequestsLeavesIntakeAlone) {
     if (!address)
         GTEST_SKIP() << "no PostgreSQL (PGHOST unset)";
     TestDatabase db(*address);
-    char pattern[] = "/tmp/ferrowd-flood.XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
-    const std::string folder = pattern;
+    const ScratchFolder scratch;
+    const std::string& folder = scratch.path;
     std::ofstream(folder + "/Settings.ini")
         << "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n[BASE]\nNameDataBase=" << db.name()
         << "\nAddressBase=" << address->host << "\nPortBase=" << address->port << "\n";
@@ -272,7 +284,6 @@ TEST(Metrics, FloodOfRequestsLeavesIntakeAlone) {
         daemon.signal(SIGTERM);
         EXPECT_EQ(daemon.waitExit(), 0) << "ferrowd did not survive the flood";
     }
-    fs::remove_all(folder);
 }
 
 // --- the command line ---
