@@ -46,6 +46,8 @@ else
     startup_args=(--runs 11)
 fi
 logview_args=(--lines 1000000 --rate 20000)
+daemon_args=(--records 5000 --runs 5 --idle 10)
+[ "$long" = 1 ] && daemon_args=(--records 10000 --runs 9 --idle 30)
 # The record journal: a backlog of 100,000 records and a flood of 1,000,000 in both modes.
 journal_args=(--records 10000 --runs 5 --backlog-runs 3)
 [ "$long" = 1 ] && journal_args=(--records 20000 --runs 9 --backlog-runs 5)
@@ -55,10 +57,11 @@ if [ "$report_only" = 1 ]; then
     # shellcheck source=/dev/null
     source "$out/run-info.txt"
 else
-    scripts/deps.sh gnuplot-nox
+    scripts/deps.sh gnuplot-nox curl
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$build" -j"${BENCH_JOBS:-$(nproc)}" --target \
-        bench-intake bench-store bench-endtoend bench-restart bench-logview bench-startup bench-journal
+        bench-intake bench-store bench-endtoend bench-restart bench-logview bench-startup bench-journal \
+        ferrowd FerrowServer ferrow-send
 
     trap pg_stop EXIT
     pg_start
@@ -92,6 +95,7 @@ else
     run endtoend "$build/bench/endtoend/bench-endtoend" "${endtoend_args[@]}"
     run restart "$build/bench/restart/bench-restart" "${restart_args[@]}"
     run journal "$build/bench/journal/bench-journal" "${journal_args[@]}"
+    run daemon bench/daemon/bench-daemon.sh "$build" "${daemon_args[@]}"
     printf 'command_line=%q\nstarted=%q\npg_version=%q\n' "$command_line" "$started" \
         "$(pg_as_owner "$PG_BIN/postgres" --version | awk '{ print $3 }')" >"$out/run-info.txt"
     # shellcheck source=/dev/null
@@ -198,6 +202,15 @@ j_cpu_down=$(journal down_cpu_us)
 j_over=$(journal flood_over)
 j_base=$(journal flood_base_mib)
 j_peak=$(journal flood_peak_mib)
+# bench-daemon, when it has run.
+daemon() { if [ -f "$out/daemon.txt" ]; then result daemon "daemon_$1"; fi; }
+d_window=$(daemon window)
+d_ours=$(daemon ours)
+d_ratio=$(daemon ratio)
+d_elsewhere=$(daemon elsewhere)
+d_flooded=$(daemon flooded)
+d_flood_ratio=$(daemon flood_ratio)
+d_idle=$(daemon idle_cpu_ms)
 
 # --- the plot ------------------------------------------------------------------------------------
 gnuplot <<EOF
@@ -248,6 +261,11 @@ EOF
     echo "| Intake with the store open and PostgreSQL unreachable (records only journaled), 8 senders | the listener, store closed | $j_closed records/s | $j_down records/s (every record journaled: $j_journaled) | $(pct "$j_down_ratio") | ≥ 90 % | $(meets "$j_down_ratio >= 0.9" "$j_down_ratio") |"
     echo "| A backlog of 100,000 journaled records stored after the connect | prepared single-row autocommit INSERTs, one libpq connection | $j_insert records/s | $j_drain records/s (every record stored: $j_drained) | ${j_drain_ratio:-?} × | ≥ 10 × | $(meets "$j_drain_ratio >= 10" "$j_drain_ratio") |"
     echo "| $j_flood records sent ${j_over:-?} times faster than PostgreSQL takes them: peak resident memory (VmHWM) of the server's process | the same process after its warm-up | $j_base MiB | $j_peak MiB | — | < 100 MiB | $(meets "$j_peak < 100" "$j_peak") |"
+    if [ -n "$d_ratio" ]; then
+        echo "| ferrowd: intake with the store open through the journal, 8 senders, first sent to last stored | FerrowServer --connect, same run | $d_window records/s | $d_ours records/s | $(pct "$d_ratio") | ≥ 100 % | $(meets "$d_ratio >= 1" "$d_ratio") |"
+        echo "| ferrowd: the same under a flood of /metrics scrapes and broken HTTP at its endpoint | the same flood at another, idle ferrowd's endpoint | $d_elsewhere records/s | $d_flooded records/s | $(pct "$d_flood_ratio") | ≥ 90 % (unaffected) | $(meets "$d_flood_ratio >= 0.9" "$d_flood_ratio") |"
+        echo "| ferrowd idle, connected, no records, ${daemon_args[5]} s | — | — | $d_idle ms of CPU | — | none beside watchdog pings | $(meets "$d_idle <= 20" "$d_idle") |"
+    fi
     echo "| $idle_held idle connections held | 0 idle | — | $idle_rss B resident each (heap $idle_heap B) | — | ≤ 4096 B each | $(meets "$idle_rss <= 4096" "$idle_rss") |"
     echo "| Intake rate of 8 other senders beside them | the same without them, alternating runs | $idle_before records/s | $idle_during records/s | $(pct "$idle_ratio") | ≥ 90 % | $(meets "$idle_ratio >= 0.9" "$idle_ratio") |"
     echo "| Listener restart with $restart_handlers+ busy handlers (200 mid-record, 64 flooding) | — | — | median $restart_median ms, longest $restart_longest ms; every handler ended: $restart_ended | — | < 1 s, every handler ended | $restart_met |"
@@ -489,11 +507,13 @@ EOF
         echo '```'
         echo
     done
-    if [ -f "$out/journal.txt" ]; then
-        printf '### journal\n\n```\n'
-        cat "$out/journal.txt"
-        printf '```\n\n'
-    fi
+    for name in journal daemon; do
+        if [ -f "$out/$name.txt" ]; then
+            printf '### %s\n\n```\n' "$name"
+            cat "$out/$name.txt"
+            printf '```\n\n'
+        fi
+    done
 } >docs/PERFORMANCE.md.new
 mv docs/PERFORMANCE.md.new docs/PERFORMANCE.md
 echo "wrote docs/PERFORMANCE.md and $out/intake.png"

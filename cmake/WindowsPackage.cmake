@@ -1,5 +1,6 @@
 # What a Windows installation holds, all in the program folder as a Windows program expects:
 #   FerrowServer.exe, Basewright.exe          the programs, manifests embedded
+#   ferrowd.exe                               the headless server (console program and service)
 #   Qt6Core/Gui/Widgets.dll, platforms\, styles\, imageformats\   the Qt they load
 #   libstdc++-6.dll, libgcc_s_seh-1.dll, libwinpthread-1.dll      MinGW's run time (MinGW builds)
 #   Users.sql, Values.sql                     beside Basewright, for the script it writes
@@ -12,6 +13,9 @@ if(NOT WIN32 OR NOT TARGET FerrowServer OR NOT TARGET Basewright)
 endif()
 
 install(TARGETS FerrowServer Basewright RUNTIME DESTINATION .)
+if(TARGET ferrowd)
+    install(TARGETS ferrowd RUNTIME DESTINATION .)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/setup/Users.sql ${PROJECT_SOURCE_DIR}/setup/Values.sql DESTINATION .)
 if(FERROW_MANUAL_CHM)
     install(FILES ${FERROW_MANUAL_CHM} DESTINATION .)
@@ -49,3 +53,24 @@ set(CPACK_NSIS_DISPLAY_NAME "Ferrow ${PROJECT_VERSION}")
 set(CPACK_NSIS_MENU_LINKS FerrowServer.exe FerrowServer Basewright.exe Basewright)
 # The installer writes under Program Files, which needs elevation; the programs themselves do not.
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+
+# Two opt-in choices at the end of the installation, both "no" in a silent one: ferrowd as a
+# service (manual start) working in ProgramData\Ferrow\ferrowd, and FerrowServer started at logon,
+# connected (--connect). The text passes through CPackConfig.cmake once more, hence the escapes.
+set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS [=[
+  MessageBox MB_YESNO|MB_ICONQUESTION 'Register ferrowd as a Windows service (manual start, working in $COMMONAPPDATA\\Ferrow\\ferrowd)?' /SD IDNO IDNO ferrow_no_service
+    CreateDirectory '$COMMONAPPDATA\\Ferrow\\ferrowd'
+    SetOutPath '$COMMONAPPDATA\\Ferrow\\ferrowd'
+    ExecWait '\"$INSTDIR\\ferrowd.exe\" --install-service'
+    SetOutPath '$INSTDIR'
+  ferrow_no_service:
+  MessageBox MB_YESNO|MB_ICONQUESTION 'Start FerrowServer at logon, connected to the database (--connect)?' /SD IDNO IDNO ferrow_no_autostart
+    SetOutPath '$INSTDIR'
+    CreateShortCut '$SMSTARTUP\\FerrowServer.lnk' '$INSTDIR\\FerrowServer.exe' '--connect'
+  ferrow_no_autostart:
+]=])
+set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS [=[
+  ExecWait '\"$SYSDIR\\sc.exe\" stop ferrowd'
+  ExecWait '\"$INSTDIR\\ferrowd.exe\" --remove-service'
+  Delete '$SMSTARTUP\\FerrowServer.lnk'
+]=])

@@ -158,6 +158,12 @@ void Platform::releaseFreeMemory() {
 #endif
 }
 
+void Platform::useUtf8Console() {
+#ifdef _WIN32
+    ::SetConsoleOutputCP(CP_UTF8);
+#endif
+}
+
 std::tm Platform::localTime(std::time_t moment) {
     std::tm local{};
 #ifdef _WIN32

@@ -32,6 +32,9 @@ public:
     static void openWithSystem(const std::string& target);
     // The local calendar time of a moment (localtime_s / localtime_r, both thread-safe).
     static std::tm localTime(std::time_t moment);
+    // A console shows the program's UTF-8 text as such (the console's output code page on
+    // Windows; terminals elsewhere take UTF-8 already).
+    static void useUtf8Console();
     // Deletes a file; failure is ignored.
     static void deleteFile(const std::string& path);
     // Text of the last system error (errno / GetLastError) and its code.

@@ -23,6 +23,8 @@ if(UNIX AND NOT APPLE)
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpq5, postgresql-client")
     # F1 hands Manual.chm to xdg-open, which needs a viewer for CHM files.
     set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, xchm")
+    # Creates ferrowd's user; its service stays disabled.
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst)
 endif()
 
 # Windows: an NSIS installer and a zip of the program folder.

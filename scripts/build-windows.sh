@@ -34,7 +34,7 @@ nice -n 10 cmake -S . -B "$BUILD_DIR" \
     -DFERROW_QT_WINDOWS="$QT_WINDOWS" -DQT_HOST_PATH=/usr \
     -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
 # What scripts/test-windows.sh runs, and the three programs.
-WINDOWS_TARGETS=(FerrowServer Basewright ferrow-send
+WINDOWS_TARGETS=(FerrowServer Basewright ferrow-send ferrowd
                  settings_tests setup_script_tests intake_wire_tests intake_listener_tests
                  intake_sender_tests store_tests journal_tests psql_standin
                  shell_main_window shell_net_dialog shell_base_dialog shell_log_view)

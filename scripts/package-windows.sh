@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh nsis
-targets=(FerrowServer Basewright)
+targets=(FerrowServer Basewright ferrowd)
 BUILD_DIR=${BUILD_DIR:-build-windows}
 # The manual goes in when this build makes it (chmcmd present, FERROW_MANUAL on).
 if [ -f "$BUILD_DIR/Makefile" ] && grep -q '^manual:' "$BUILD_DIR/Makefile"; then targets+=(manual); fi

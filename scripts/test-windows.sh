@@ -76,6 +76,10 @@ for t in "${TESTS[@]}"; do
     fi
 done
 # The window tests (Qt Test) run whole; a filter for the GoogleTest ones leaves them out.
+if [ "$FILTER" = "*" ]; then
+    echo "== ferrowd.exe as a Windows service under Wine"
+    (cd "$ROOT" && timeout 600 tests/windows/ServiceTest.sh "$BUILD" "$LIBPQ_DIR") || failed+=(ferrowd-service)
+fi
 QT_TESTS=(tests/shell/shell_main_window tests/shell/shell_net_dialog tests/shell/shell_base_dialog
           tests/shell/shell_log_view)
 if [ "$FILTER" = "*" ]; then

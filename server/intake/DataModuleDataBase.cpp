@@ -116,11 +116,15 @@ struct TDataModuleBase::Impl : DurableDrain::Link {
             {"dbname", connectTexts[0]},
             {"host", connectTexts[1]},
             {"port", connectTexts[2]},
-            {"user", connectTexts[3]},
-            {"password", connectTexts[4]},
             {"client_encoding", "UTF8"},
             {"options", "-c search_path=public"},
         };
+        // An empty user or password is left out rather than passed empty, so that libpq falls
+        // back to the environment, the password file or a service entry.
+        if (!connectTexts[3].empty())
+            parameters.push_back({"user", connectTexts[3]});
+        if (!connectTexts[4].empty())
+            parameters.push_back({"password", connectTexts[4]});
         if (automatic) {
             parameters.insert(parameters.end(), {{"connect_timeout", "5"},
                                                  {"keepalives", "1"},
@@ -426,6 +430,33 @@ void TDataModuleBase::reconnectAndOpen(const std::string& ANameDataBase, const s
         m_impl->queryActive = false;
         m_impl->connectDataBase({ANameDataBase, AIpAddressBase, APortBase, AUserName, APassword});
         m_impl->openQuery();
+    });
+}
+
+void TDataModuleBase::connectWhenReachable(const std::string& ANameDataBase, const std::string& AIpAddressBase,
+                                           const std::string& APortBase) {
+    m_impl->executor.call([&] {
+        Impl& d = *m_impl;
+        if (!d.journal)
+            return;
+        d.close();
+        d.lost = false;
+        d.holding = false;
+        {
+            std::lock_guard lock(d.mirrorMutex);
+            d.parametersMirror = {"DriverID=PG",        "Database=" + ANameDataBase, "Server=" + AIpAddressBase,
+                                  "Port=" + APortBase,  "User_Name=",                "Password=",
+                                  "CharacterSet=utf8",  "ExtendedMetadata=False",    "MetaDefSchema=public"};
+        }
+        d.connectTexts = {ANameDataBase, AIpAddressBase, APortBase, "", ""};
+        // Armed before the first connect succeeds: records are journaled from the first one, and
+        // the drain opens the connection, waiting with its backoff while that fails.
+        d.armed = true;
+        d.backoff = std::chrono::seconds(1);
+        d.nextAttempt = {};
+        d.batchWriter.reset();
+        d.setLastError({});
+        d.scheduleDrain();
     });
 }
 

@@ -69,6 +69,15 @@ public:
                           const std::string& APortBase, const std::string& AUserName,
                           const std::string& APassword);
 
+    // Unattended start: the three texts of the database dialog, with the user name and password
+    // left to libpq's own conventions (PGUSER, PGPASSWORD, the password file, PGSERVICE), so the
+    // program never holds a password. Never throws and never waits for the server: records are
+    // journaled from now on, and the connection is opened, and opened again after a refusal, with
+    // the journal's growing pauses; status() shows the state and the server's last answer. Needs
+    // the journal. The operator's connect takes over, as it does from any other state.
+    void connectWhenReachable(const std::string& ANameDataBase, const std::string& AIpAddressBase,
+                              const std::string& APortBase);
+
     // Added for the store's own needs and its tests.
     bool queryActive() const; // FDQuery.Active
     // The client library's file name (default "libpq.so.5", on Windows "libpq.dll"); it is

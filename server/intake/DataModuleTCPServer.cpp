@@ -133,6 +133,9 @@ struct TdmTCPServer::Impl {
     std::size_t crowd = 0; // most connections open at once since memory was last released
     std::size_t liveTasks = 0; // accept loops and handlers still running
     std::atomic<std::size_t> acceptFailures{0};
+    std::atomic<std::uint64_t> records{0};
+    std::atomic<std::uint64_t> closedEarly{0};
+    std::atomic<std::uint64_t> malformed{0};
 
     void taskEnded() {
         std::lock_guard lock(mutex);
@@ -330,14 +333,18 @@ asio::awaitable<void> TdmTCPServer::Impl::AcceptText(std::shared_ptr<Connection>
             }
             if (record.complete())
                 values = record.values();
+            else
+                closedEarly.fetch_add(1, std::memory_order_relaxed);
         } catch (const std::exception&) {
             // A malformed record ends only its own connection, silently.
+            malformed.fetch_add(1, std::memory_order_relaxed);
         }
     }
     std::error_code ec;
     c->socket.close(ec); // nothing is ever sent
     if (!values)
         co_return;
+    records.fetch_add(1, std::memory_order_relaxed);
     try {
         if (log)
             log(TdmTCPServer::logLine(timeSeparator.load()));
@@ -345,6 +352,10 @@ asio::awaitable<void> TdmTCPServer::Impl::AcceptText(std::shared_ptr<Connection>
             store(std::move(*values));
     } catch (const std::exception&) {
     }
+}
+
+TdmTCPServer::Counters TdmTCPServer::counters() const {
+    return {m_impl->records.load(), m_impl->closedEarly.load(), m_impl->malformed.load()};
 }
 
 TdmTCPServer::TdmTCPServer(LogSink log, RecordSink store)

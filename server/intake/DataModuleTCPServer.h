@@ -51,6 +51,15 @@ public:
     // How many Asio threads serve the listening sockets and every connection.
     std::size_t threadCount() const;
 
+    // Counts since construction, for monitoring: complete records, and connections that ended
+    // without one, either closed before the ninth line or cut for a line that breaks the protocol.
+    struct Counters {
+        std::uint64_t records = 0;
+        std::uint64_t closedEarly = 0;
+        std::uint64_t malformed = 0;
+    };
+    Counters counters() const;
+
     static std::string LocalIP();
     static std::string statusText(const std::string& ip); // "Ip адрес сервера: " + ip
 

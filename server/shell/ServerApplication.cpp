@@ -7,9 +7,11 @@
 #include "DataModuleServerAction.h"
 #include "DataModuleTCPServer.h"
 #include "ErrorGuard.h"
+#include "IntakeMonitor.h"
 #include "IpWatch.h"
 #include "LogHandOff.h"
 #include "Main.h"
+#include "MetricsEndpoint.h"
 #include "Net.h"
 #include "Platform.h"
 #include "StoreStatusLabel.h"
@@ -21,6 +23,7 @@
 #include <QStyleFactory>
 
 #include <atomic>
+#include <cstdio>
 #include <stdexcept>
 
 namespace ferrow {
@@ -41,6 +44,9 @@ struct ServerApplication::Impl {
     std::unique_ptr<TdmTCPServer> tcp;
     std::unique_ptr<TformBase> base;
     std::unique_ptr<TDataModuleBase> database;
+    // Counted from the listener's sinks, so it is made before the listener and goes after it.
+    std::unique_ptr<IntakeMonitor> monitor;
+    std::unique_ptr<MetricsEndpoint> metrics;
 };
 
 ServerApplication::ServerApplication() : m_impl(std::make_unique<Impl>()) {
@@ -55,6 +61,9 @@ ServerApplication::~ServerApplication() {
         d.tcp->IdIPWatch().setActive(false);
         d.tcp->setActive(false);
     }
+    d.metrics.reset();
+    if (d.monitor)
+        d.monitor->detach();
     d.tcp.reset();
     dmTCPServer = nullptr;
     d.store = nullptr;
@@ -133,12 +142,19 @@ void ServerApplication::start() {
     m_components.append(dmImage);
 
     LogHandOff* log = formMain->logHandOff();
-    d.tcp =
-        std::make_unique<TdmTCPServer>([log](std::string line) { log->post(QString::fromStdString(line)); },
-                                       [&store = d.store](RecordValues values) {
-                                           if (TDataModuleBase* s = store.load())
-                                               s->submitRecord(std::move(values));
-                                       });
+    const std::string journalFolder = Platform::currentDirectory() + Platform::separator() + "Journal";
+    d.monitor = std::make_unique<IntakeMonitor>(journalFolder);
+    d.tcp = std::make_unique<TdmTCPServer>(
+        [log, monitor = d.monitor.get()](std::string line) {
+            log->post(QString::fromStdString(line));
+            monitor->recordLogged();
+        },
+        [&store = d.store, monitor = d.monitor.get()](RecordValues values) {
+            if (TDataModuleBase* s = store.load()) {
+                monitor->recordHanded();
+                s->submitRecord(std::move(values));
+            }
+        });
     dmTCPServer = d.tcp.get();
     dmTCPServer->setTimeSeparator(timeSeparatorOf(QLocale::system().timeFormat(QLocale::ShortFormat)));
     guarded(formMain, [] {
@@ -168,9 +184,27 @@ void ServerApplication::start() {
         // store's own "dd.MM.yyyy", the form Ferrow clients send.
     }
     // Records wait on disk beside Settings.ini until the database holds them.
-    DataModuleBase->openJournal(Platform::currentDirectory() + Platform::separator() + "Journal");
+    DataModuleBase->openJournal(journalFolder);
     formMain->labStore->setSource([] { return DataModuleBase->status(); });
+    d.monitor->attach(dmTCPServer, DataModuleBase);
     d.store = DataModuleBase;
+
+    // Nobody may be at the screen: the store connects with the dialog's three fields and libpq's
+    // own credentials, shows no message box and keeps trying while the server is not there.
+    if (m_options.connect)
+        DataModuleBase->connectWhenReachable(formMain->FNameDataBase.toStdString(),
+                                             formMain->FAddressBase.toStdString(),
+                                             formMain->FPortBase.toStdString());
+    if (m_options.metrics) {
+        IntakeMonitor* monitor = d.monitor.get();
+        d.metrics = std::make_unique<MetricsEndpoint>(
+            *m_options.metrics, [monitor] { return metricsText(monitor->snapshot()); },
+            [monitor] { return monitor->listenerUp(); });
+    }
+}
+
+std::uint16_t ServerApplication::metricsPort() const {
+    return m_impl->metrics ? m_impl->metrics->port() : 0;
 }
 
 void ServerApplication::terminate() {
@@ -181,10 +215,18 @@ void ServerApplication::terminate() {
         m_terminateHook();
 }
 
-int runServer() {
+int runServer(const StartOptions& options) {
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     ServerApplication application;
-    application.start();
+    application.setStartOptions(options);
+    try {
+        application.start();
+    } catch (const std::runtime_error& error) {
+        // Only what the command line asked for fails here (a metrics address that cannot be
+        // bound): the operator asked for it at start, so the start fails.
+        std::fprintf(stderr, "FerrowServer: %s\n", error.what());
+        return 69;
+    }
     // Start-up paints the window before it is done, and the exit command may already have run
     // in that turn; its request to leave an event loop that was not running yet would be lost.
     if (application.terminated())

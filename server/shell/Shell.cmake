@@ -18,7 +18,8 @@ add_library(ferrow_shell STATIC
     ${_shell}/About.cpp ${_shell}/About.h)
 set_target_properties(ferrow_shell PROPERTIES AUTOMOC ON)
 target_include_directories(ferrow_shell PUBLIC ${_shell})
-target_link_libraries(ferrow_shell PUBLIC ferrow_common_gui ferrow_listener ferrow_store ferrow_settings Qt6::Widgets)
+target_link_libraries(ferrow_shell PUBLIC ferrow_common_gui ferrow_listener ferrow_store ferrow_settings ferrow_unattended
+                      Qt6::Widgets)
 
 add_executable(FerrowServer WIN32 ${_shell}/main.cpp)
 target_link_libraries(FerrowServer PRIVATE ferrow_shell)

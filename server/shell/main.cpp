@@ -2,7 +2,25 @@
 
 #include <QApplication>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
-    return ferrow::runServer();
+    // QApplication has taken its own options out of argv; what is left is ours.
+    ferrow::StartOptions options;
+    try {
+        options = ferrow::StartOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "FerrowServer: %s\n", error.what());
+        return 64;
+    }
+    if (options.help || options.version) {
+        std::fputs(options.help ? ferrow::StartOptions::usage("FerrowServer", false).c_str()
+                                : "FerrowServer 1.0\n",
+                   stdout);
+        return 0;
+    }
+    return ferrow::runServer(options);
 }

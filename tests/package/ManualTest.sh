@@ -35,6 +35,7 @@ expected=$'О программах FerrowServer и Basewright\tindex.html
 Лог и его сохранение\tlog.html
 Файл Settings.ini\tsettings.html
 Строка состояния\tstatus.html
+Работа без оператора\tunattended.html
 Устранение неполадок\ttroubleshooting.html'
 if [ "$(cat "$work/entries")" != "$expected" ]; then
     diff <(echo "$expected") "$work/entries" >&2 || true

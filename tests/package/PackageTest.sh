@@ -42,9 +42,15 @@ for f in usr/bin/FerrowServer usr/bin/Basewright usr/libexec/ferrow/ferrow-start
     usr/share/ferrow/Manual.chm usr/share/ferrow/Users.sql usr/share/ferrow/Values.sql \
     usr/share/applications/FerrowServer.desktop usr/share/applications/Basewright.desktop \
     usr/share/icons/hicolor/48x48/apps/ferrow.png usr/share/icons/hicolor/256x256/apps/ferrow.png \
-    usr/share/icons/hicolor/scalable/apps/ferrow.svg; do
+    usr/share/icons/hicolor/scalable/apps/ferrow.svg \
+    usr/bin/ferrowd usr/lib/systemd/system/ferrowd.service usr/lib/sysusers.d/ferrowd.conf; do
     [ -s "$root/$f" ] || fail "the package lacks /$f"
 done
+
+# The service's user comes from the package's postinst; the service ships disabled: nothing in
+# the package enables it.
+dpkg-deb -I "$deb" postinst | grep -q systemd-sysusers || fail "the package does not create the user ferrowd"
+[ ! -e "$root/etc/systemd" ] || fail "the package enables a systemd unit"
 
 # --- each program from its menu entry
 start_from_menu() {

@@ -47,6 +47,7 @@ ShellFixture::~ShellFixture() {
 void ShellFixture::start() {
     m_application = std::make_unique<ServerApplication>();
     m_application->setTerminateHook([] {});
+    m_application->setStartOptions(startOptions);
     m_application->start();
 }
 

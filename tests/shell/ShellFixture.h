@@ -31,6 +31,8 @@ public:
     ~ShellFixture();
 
     void start();
+    // The command line the run starts with (set before start()).
+    StartOptions startOptions;
     // Takes the windows down as the end of the program does.
     void stop();
     ServerApplication& application() { return *m_application; }

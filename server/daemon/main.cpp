@@ -1,0 +1,119 @@
+#include "DaemonSettings.h"
+#include "FerrowDaemon.h"
+#include "Platform.h"
+#include "StartOptions.h"
+#include "WindowsService.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+void writeLine(const std::string& line) {
+    // One write per line, flushed: a service manager's journal or a pipe sees each line at once.
+    const std::string text = line + '\n';
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// A Windows service has no standard output: its lines go to ferrowd.log in its folder.
+class LogFile {
+public:
+    LogFile() : m_file("ferrowd.log", std::ios::app | std::ios::binary) {}
+    void write(const std::string& line) {
+        std::lock_guard lock(m_mutex);
+        m_file << line << "\r\n" << std::flush;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::ofstream m_file;
+};
+
+// Runs the daemon; `started` hands its stop to whoever may ask for it, `ending` takes it back
+// before the daemon goes.
+int serve(const ferrow::StartOptions& options, const ferrow::FerrowDaemon::LineSink& out,
+          const std::function<void(ferrow::FerrowDaemon&)>& started, const std::function<void()>& ending) {
+    using namespace ferrow;
+    FerrowDaemon daemon(options, out);
+    try {
+        daemon.start();
+    } catch (const StartError& error) {
+        std::cerr << "ferrowd: " << error.what() << '\n';
+        out(std::string("ferrowd: ") + error.what());
+        return error.code();
+    }
+    started(daemon);
+    daemon.run();
+    ending();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    using namespace ferrow;
+    Platform::useUtf8Console();
+    StartOptions options;
+    try {
+        options = StartOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& error) {
+        std::cerr << "ferrowd: " << error.what() << '\n';
+        return StartError::Usage;
+    }
+    if (options.help) {
+        std::cout << StartOptions::usage("ferrowd", true);
+        return 0;
+    }
+    if (options.version) {
+        std::cout << "ferrowd " FERROW_VERSION "\n";
+        return 0;
+    }
+    try {
+        if (options.installService) {
+            WindowsService::install(Platform::currentDirectory(), options.serviceArguments);
+            std::cout << "ferrowd: service registered (manual start), working in "
+                      << Platform::currentDirectory() << '\n';
+            return 0;
+        }
+        if (options.removeService) {
+            WindowsService::remove();
+            std::cout << "ferrowd: service removed\n";
+            return 0;
+        }
+        if (options.runAsService) {
+            return WindowsService::run([&](WindowsService::Control& control) {
+                std::error_code ec;
+                std::filesystem::current_path(
+                    std::filesystem::path(
+                        std::u8string(options.serviceFolder.begin(), options.serviceFolder.end())),
+                    ec);
+                if (ec)
+                    return int(StartError::CannotCreate);
+                LogFile log;
+                return serve(
+                    options, [&log](const std::string& line) { log.write(line); },
+                    [&control](FerrowDaemon& daemon) {
+                        control.onStop([&daemon] { daemon.stop(); });
+                        control.running();
+                    },
+                    [&control] { control.onStop(nullptr); });
+            });
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "ferrowd: " << error.what() << '\n';
+        return StartError::Unavailable;
+    }
+    const int code = serve(
+        options, writeLine,
+        [](FerrowDaemon& daemon) { WindowsService::onConsoleEnd([&daemon] { daemon.stop(); }); },
+        [] { WindowsService::onConsoleEnd(nullptr); });
+    WindowsService::finished();
+    return code;
+}

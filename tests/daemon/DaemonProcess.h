@@ -1,0 +1,62 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ferrow::test {
+
+// A program run by a test in a folder of its own, with its standard output and error collected
+// line by line; killed if the test leaves it running.
+class DaemonProcess {
+public:
+    struct Setup {
+        std::vector<std::string> argv; // argv[0] is the program's path
+        std::string folder;
+        std::vector<std::pair<std::string, std::string>> setEnv;
+        std::vector<std::string> unsetEnv;
+    };
+
+    explicit DaemonProcess(const Setup& setup);
+    ~DaemonProcess();
+    DaemonProcess(const DaemonProcess&) = delete;
+    DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+    // The first line of standard output holding `text`, waiting up to the deadline for it.
+    std::optional<std::string> waitForLine(const std::string& text,
+                                           std::chrono::milliseconds deadline = std::chrono::seconds(30));
+    std::string output();
+    std::string errors();
+
+    void signal(int number);
+    // The exit code (128 + n for a signal n) once the process has ended within the deadline.
+    std::optional<int> waitExit(std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+private:
+    void collect(int fd, std::string& into);
+
+    pid_t m_pid = -1;
+    std::optional<int> m_exit;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_out;
+    std::string m_err;
+    std::thread m_outReader;
+    std::thread m_errReader;
+};
+
+// The listener's client port from ferrowd's first line ("…, порт N, …"); 0 when absent.
+unsigned portFromStartLine(const std::string& line);
+// The metrics port from the same line ("…http://127.0.0.1:N/metrics"); 0 when absent.
+unsigned metricsPortFromStartLine(const std::string& line);
+// A plain HTTP GET on the loopback address; returns the whole answer, or empty text.
+std::string httpGet(unsigned port, const std::string& target);
+
+} // namespace ferrow::test

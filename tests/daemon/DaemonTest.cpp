@@ -1,0 +1,332 @@
+// ferrowd as an operator's service manager runs it: a folder of its own, a real PostgreSQL,
+// signals, and the metrics a monitoring system scrapes.
+#include "DaemonProcess.h"
+#include "TestClient.h"
+#include "TestDatabase.h"
+#include "TestRecords.h"
+#include "ThrowawayCluster.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <thread>
+
+using namespace ferrow;
+using namespace ferrow::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh working folder, removed at the end.
+class Folder {
+public:
+    Folder() {
+        char pattern[] = "/tmp/ferrowd-test.XXXXXX";
+        if (!::mkdtemp(pattern))
+            throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+    void write(const std::string& name, const std::string& text) const {
+        std::ofstream(*this / name) << text;
+    }
+
+private:
+    std::string m_path;
+};
+
+std::string settingsFor(const ServerAddress& server, const std::string& database,
+                        const std::string& port = "0") {
+    return "[TCP_IP]\r\nIP=127.0.0.1\r\n[TCP_PORT]\r\nPort=" + port +
+           "\r\n[BASE]\r\nNameDataBase=" + database + "\r\nAddressBase=" + server.host +
+           "\r\nPortBase=" + server.port + "\r\n";
+}
+
+DaemonProcess::Setup daemonIn(const Folder& folder, std::vector<std::string> extra = {}) {
+    DaemonProcess::Setup setup;
+    setup.argv = {FERROWD};
+    setup.argv.insert(setup.argv.end(), extra.begin(), extra.end());
+    setup.folder = folder.path();
+    // The login comes from PGUSER and, where a test says so, the password file; a password in the
+    // test's own environment must not stand in for it.
+    setup.unsetEnv = {"PGPASSWORD", "PGSERVICE", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"};
+    return setup;
+}
+
+// A record with the run's GUID whose SendData says which one it is.
+RecordValues numbered(int n) {
+    RecordValues values = kPerson;
+    values[8] = "record " + std::to_string(n);
+    return values;
+}
+
+bool send(unsigned port, const RecordValues& values) {
+    try {
+        TestClient client(static_cast<std::uint16_t>(port));
+        client.send(recordBytes(values));
+        return client.closedWithin(10s);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The value of one sample of the Prometheus text ("name" or "name{labels}"); -1 when absent.
+double sample(const std::string& text, const std::string& series) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(series + " ", 0) == 0)
+            return std::stod(line.substr(series.size() + 1));
+    return -1;
+}
+
+template <typename Predicate> bool eventually(Predicate predicate, std::chrono::milliseconds deadline = 30s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::optional<ServerAddress> server() {
+    return ServerAddress::fromEnvironment();
+}
+
+} // namespace
+
+// --- start-up refusals: a clear message, a distinct exit code, no server left running ---
+
+struct Refusal {
+    const char* name;
+    std::function<void(const Folder&, std::vector<std::string>& args)> prepare;
+    int exitCode;
+    const char* message;
+    friend void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+};
+
+class DaemonRefusesToStart : public testing::TestWithParam<Refusal> {};
+
+TEST_P(DaemonRefusesToStart, WithAMessageAndExitCode) {
+    Folder folder;
+    std::vector<std::string> args;
+    // Holds a port for the cases that need one taken.
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string takenPort = std::to_string(ntohs(address.sin_port));
+    folder.write("taken-port", takenPort);
+
+    GetParam().prepare(folder, args);
+    DaemonProcess daemon(daemonIn(folder, args));
+    const auto code = daemon.waitExit();
+    ::close(taken);
+    ASSERT_TRUE(code) << "ferrowd kept running: " << daemon.output();
+    EXPECT_EQ(*code, GetParam().exitCode) << daemon.errors();
+    EXPECT_NE(daemon.errors().find(GetParam().message), std::string::npos) << daemon.errors();
+    EXPECT_EQ(daemon.output().find("База данных"), std::string::npos) << "it reported a running store";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, DaemonRefusesToStart,
+    testing::Values(Refusal{"settings_not_readable",
+                            [](const Folder& f, auto&) { fs::create_directory(f / "Settings.ini"); }, 78,
+                            "Settings.ini cannot be read"},
+                    Refusal{
+                        "port_not_a_number",
+                        [](const Folder& f, auto&) { f.write("Settings.ini", "[TCP_PORT]\nPort=seven\n"); },
+                        78, "Port='seven' is not a port number"},
+                    Refusal{"port_in_use",
+                            [](const Folder& f, auto&) {
+                                std::string port;
+                                std::ifstream(f / "taken-port") >> port;
+                                f.write("Settings.ini",
+                                        "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=" + port + "\n");
+                            },
+                            69, "cannot listen on port"},
+                    Refusal{"metrics_port_in_use",
+                            [](const Folder& f, auto& args) {
+                                std::string port;
+                                std::ifstream(f / "taken-port") >> port;
+                                f.write("Settings.ini", "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n");
+                                args = {"--metrics", "127.0.0.1:" + port};
+                            },
+                            69, "metrics endpoint: cannot listen on 127.0.0.1:"},
+                    Refusal{"journal_folder_not_writable",
+                            [](const Folder& f, auto&) {
+                                f.write("Settings.ini", "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n");
+                                f.write("Journal", "a file where the journal's folder belongs");
+                            },
+                            73, "cannot write to the folder"},
+                    Refusal{"unknown_option", [](const Folder&, auto& args) { args = {"--conect"}; }, 64,
+                            "unknown option '--conect'"}),
+    [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+
+// Without Settings.ini the program's defaults hold, port 7 among them: only a process allowed to
+// bind low ports (root here, the unit's capability in service) gets it.
+TEST(Daemon, MissingSettingsMeansTheDefaultPort) {
+    Folder folder;
+    DaemonProcess daemon(daemonIn(folder));
+    if (::geteuid() == 0) {
+        const auto line = daemon.waitForLine("Ip адрес сервера");
+        ASSERT_TRUE(line) << daemon.errors();
+        EXPECT_EQ(portFromStartLine(*line), 7u);
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.waitExit(), 0);
+    } else {
+        EXPECT_EQ(daemon.waitExit(), 69);
+        EXPECT_NE(daemon.errors().find("cannot listen on port 7"), std::string::npos) << daemon.errors();
+    }
+}
+
+// --- the road of a record, unattended ---
+
+// SIGTERM ends it like "Выход": the listener stops, and every record whose connection the
+// server had closed is in the journal; the next start stores each of them once.
+TEST(Daemon, SigtermInAStreamLosesNoRecord) {
+    const auto address = server();
+    if (!address)
+        GTEST_SKIP() << "no PostgreSQL (PGHOST unset)";
+    TestDatabase db(*address);
+    Folder folder;
+    folder.write("Settings.ini", settingsFor(*address, db.name()));
+
+    std::vector<std::chrono::steady_clock::time_point> closedAt;
+    std::chrono::steady_clock::time_point stoppedAt;
+    {
+        DaemonProcess daemon(daemonIn(folder));
+        const auto line = daemon.waitForLine("Ip адрес сервера");
+        ASSERT_TRUE(line) << daemon.errors();
+        const unsigned port = portFromStartLine(*line);
+        ASSERT_TRUE(daemon.waitForLine("База данных: подключена"));
+
+        std::atomic<bool> stopSending{false};
+        std::mutex mutex;
+        std::thread sender([&] {
+            for (int n = 0; !stopSending; ++n) {
+                if (!send(port, numbered(n)))
+                    break;
+                std::lock_guard lock(mutex);
+                closedAt.push_back(std::chrono::steady_clock::now());
+            }
+        });
+        // Mid-stream: the sender is still going, and a good part of what it sent is older than
+        // the 100 ms a record may take from its close to the journal.
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            return closedAt.size() > 200 && closedAt[199] + 150ms < std::chrono::steady_clock::now();
+        }));
+        {
+            std::lock_guard lock(mutex);
+            stoppedAt = std::chrono::steady_clock::now();
+        }
+        daemon.signal(SIGTERM);
+        const auto code = daemon.waitExit();
+        stopSending = true;
+        sender.join();
+        EXPECT_EQ(code, 0) << daemon.errors();
+        EXPECT_NE(daemon.output().find("Остановка по сигналу 15"), std::string::npos);
+    }
+
+    DaemonProcess again(daemonIn(folder));
+    ASSERT_TRUE(again.waitForLine("Ip адрес сервера")) << again.errors();
+    // Operators are promised every record whose connection closed 100 ms before the signal; the
+    // stop keeps more than that, since it waits for every handler that has closed its connection
+    // to hand its record to the journal, so every close seen before the signal counts.
+    std::size_t mustBeStored = 0;
+    for (const auto& at : closedAt)
+        if (at < stoppedAt)
+            ++mustBeStored;
+    ASSERT_GT(mustBeStored, 0u);
+    ASSERT_TRUE(eventually([&] { return std::size_t(db.count("value")) >= mustBeStored; }))
+        << db.count("value") << " of " << mustBeStored << " stored";
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.waitExit(), 0);
+
+    const auto stored = db.column("select senddata from value");
+    std::map<std::string, int> times;
+    for (const auto& text : stored)
+        ++times[text];
+    for (std::size_t n = 0; n < mustBeStored; ++n)
+        EXPECT_EQ(times["record " + std::to_string(n)], 1) << "record " << n;
+    for (const auto& [text, count] : times)
+        EXPECT_EQ(count, 1) << text << " stored more than once";
+}
+
+// Started before its database: records wait in the journal and are stored once the server is
+// there, with nobody doing anything.
+TEST(Daemon, DatabaseThatStartsLaterIsPickedUp) {
+    if (!ThrowawayCluster::available())
+        GTEST_SKIP() << "no PostgreSQL server programs";
+    ThrowawayCluster cluster;
+    TestDatabase db(cluster.address());
+    cluster.stop();
+    Folder folder;
+    folder.write("Settings.ini", settingsFor(cluster.address(), db.name()));
+    auto setup = daemonIn(folder, {"--metrics", "127.0.0.1:0"});
+    setup.setEnv = {{"PGUSER", "postgres"}};
+    DaemonProcess daemon(setup);
+    const auto line = daemon.waitForLine("Ip адрес сервера");
+    ASSERT_TRUE(line) << daemon.errors();
+    ASSERT_TRUE(daemon.waitForLine("База данных: ожидание сервера"));
+    for (int n = 0; n < 3; ++n)
+        ASSERT_TRUE(send(portFromStartLine(*line), numbered(n)));
+    ASSERT_TRUE(eventually([&] {
+        return sample(httpGet(metricsPortFromStartLine(*line), "/metrics"), "ferrow_records_waiting") == 3;
+    })) << daemon.output();
+
+    cluster.start();
+    db.reopen();
+    EXPECT_TRUE(eventually([&] { return db.count("value") == 3; }, 60s)) << daemon.output();
+    EXPECT_TRUE(daemon.waitForLine("База данных: подключена · сохранено: 3"));
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitExit(), 0);
+}
+
+// A refused login shows in the output and the metrics and is retried; a mended password file
+// is read at the next try.
+TEST(Daemon, RefusedLoginIsRetriedWithTheMendedPasswordFile) {
+    if (!ThrowawayCluster::available())
+        GTEST_SKIP() << "no PostgreSQL server programs";
+    ThrowawayCluster cluster("right-secret");
+    TestDatabase db(cluster.address());
+    Folder folder;
+    folder.write("Settings.ini", settingsFor(cluster.address(), db.name()));
+    const auto pgpass = folder / "pgpass";
+    const auto writePassword = [&](const std::string& password) {
+        std::ofstream(pgpass) << "127.0.0.1:" << cluster.address().port << ":*:postgres:" << password << "\n";
+        fs::permissions(pgpass, fs::perms::owner_read | fs::perms::owner_write);
+    };
+    writePassword("wrong-secret");
+    auto setup = daemonIn(folder, {"--metrics", "127.0.0.1:0"});
+    setup.setEnv = {{"PGUSER", "postgres"}, {"PGPASSFILE", pgpass}};
+    DaemonProcess daemon(setup);
+    const auto line = daemon.waitForLine("Ip адрес сервера");
+    ASSERT_TRUE(line) << daemon.errors();
+    ASSERT_TRUE(daemon.waitForLine("password authentication failed")) << daemon.output();
+    const std::string metrics = httpGet(metricsPortFromStartLine(*line), "/metrics");
+    EXPECT_EQ(sample(metrics, "ferrow_store_state{state=\"waiting\"}"), 1) << metrics;
+    EXPECT_GT(sample(metrics, "ferrow_store_last_error_timestamp_seconds"), 0) << metrics;
+    ASSERT_TRUE(send(portFromStartLine(*line), numbered(1)));
+
+    writePassword("right-secret");
+    EXPECT_TRUE(eventually([&] { return db.count("value") == 1; }, 60s)) << daemon.output();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitExit(), 0);
+}

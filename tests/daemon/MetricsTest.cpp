@@ -1,0 +1,332 @@
+// The metrics endpoint as a monitoring system and a hostile network see it.
+#include "DaemonProcess.h"
+#include "MetricsEndpoint.h"
+#include "StartOptions.h"
+#include "TestClient.h"
+#include "TestDatabase.h"
+#include "TestRecords.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace ferrow;
+using namespace ferrow::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sends the bytes, says it is done sending, and reads the whole answer.
+std::string exchange(unsigned port, const std::string& request) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    std::string got;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+        ::shutdown(s, SHUT_WR);
+        char chunk[4096];
+        for (;;) {
+            pollfd p{s, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0)
+                break;
+            const ssize_t n = ::recv(s, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                break;
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(s);
+    return got;
+}
+
+// Sends the bytes and leaves without reading: a broken or impatient client.
+void rawExchange(unsigned port, const std::string& bytes) {
+    try {
+        TestClient client(static_cast<std::uint16_t>(port));
+        client.send(bytes);
+    } catch (const std::exception&) {
+    }
+}
+
+double sample(const std::string& text, const std::string& series) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(series + " ", 0) == 0)
+            return std::stod(line.substr(series.size() + 1));
+    return -1;
+}
+
+template <typename Predicate> bool eventually(Predicate predicate, std::chrono::milliseconds deadline = 30s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// promtool's verdict on an exposition: empty when it accepts it, its complaint otherwise.
+std::string promtoolCheck(const std::string& text) {
+    char path[] = "/tmp/ferrow-metrics.XXXXXX";
+    const int fd = ::mkstemp(path);
+    ::close(fd);
+    std::ofstream(path) << text;
+    const std::string command = std::string("promtool check metrics < ") + path + " 2>&1";
+    std::string complaint;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            complaint += buffer;
+        if (::pclose(pipe) == 0)
+            complaint.clear();
+        else if (complaint.empty())
+            complaint = "promtool failed";
+    }
+    fs::remove(path);
+    return complaint;
+}
+
+// A working folder of the test's own, removed however the test ends.
+struct ScratchFolder {
+    ScratchFolder() {
+        char pattern[] = "/tmp/ferrowd-metrics.XXXXXX";
+        if (!::mkdtemp(pattern))
+            throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    std::string path;
+};
+
+bool send(unsigned port, const std::string& bytes) {
+    try {
+        TestClient client(static_cast<std::uint16_t>(port));
+        client.send(bytes);
+        return client.closedWithin(10s);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+// --- the endpoint's answers to what reaches it ---
+
+struct Exchange {
+    const char* name;
+    std::string request;
+    bool healthy;
+    const char* statusLine;
+    friend void PrintTo(const Exchange& e, std::ostream* os) { *os << e.name; }
+};
+
+class MetricsEndpointAnswers : public testing::TestWithParam<Exchange> {};
+
+TEST_P(MetricsEndpointAnswers, WithTheRightStatus) {
+    const Exchange& e = GetParam();
+    MetricsEndpoint endpoint(
+        {"127.0.0.1", 0}, [] { return std::string("ferrow_test 1\n"); }, [&] { return e.healthy; });
+    const std::string reply = exchange(endpoint.port(), e.request);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), e.statusLine) << reply;
+    // Whatever came before, the endpoint still answers the next scrape.
+    const std::string next = httpGet(endpoint.port(), "/metrics");
+    EXPECT_NE(next.find("ferrow_test 1"), std::string::npos) << next;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Metrics, MetricsEndpointAnswers,
+    testing::Values(
+        Exchange{"metrics", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", true, "HTTP/1.1 200 OK"},
+        Exchange{"metrics_with_query", "GET /metrics?x=1 HTTP/1.0\r\n\r\n", true, "HTTP/1.1 200 OK"},
+        Exchange{"health_up", "GET /health HTTP/1.1\r\n\r\n", true, "HTTP/1.1 200 OK"},
+        Exchange{"health_down", "GET /health HTTP/1.1\r\n\r\n", false, "HTTP/1.1 503 Service Unavailable"},
+        Exchange{"unknown_path", "GET /debug HTTP/1.1\r\n\r\n", true, "HTTP/1.1 404 Not Found"},
+        Exchange{"post", "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true,
+                 "HTTP/1.1 405 Method Not Allowed"},
+        Exchange{"garbage", "\x16\x03\x01 not http at all\r\n\r\n", true, "HTTP/1.1 400 Bad Request"},
+        Exchange{"endless_header", "GET /metrics HTTP/1.1\r\nX: " + std::string(20000, 'a'), true,
+                 "HTTP/1.1 431 Request Header Fields Too Large"},
+        Exchange{"cut_short", "GET /metr", true, ""}),
+    [](const testing::TestParamInfo<Exchange>& info) { return info.param.name; });
+
+// --- the counters of a running ferrowd, read by Prometheus's own parser ---
+
+TEST(Metrics, CountersFollowRecordsThroughTheStore) {
+    const auto address = ServerAddress::fromEnvironment();
+    if (!address)
+        GTEST_SKIP() << "no PostgreSQL (PGHOST unset)";
+    TestDatabase db(*address);
+    const ScratchFolder scratch;
+    const std::string& folder = scratch.path;
+    std::ofstream(folder + "/Settings.ini")
+        << "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n[BASE]\nNameDataBase=" << db.name()
+        << "\nAddressBase=" << address->host << "\nPortBase=" << address->port << "\n";
+    DaemonProcess::Setup setup;
+    setup.argv = {FERROWD, "--metrics", "127.0.0.1:0"};
+    setup.folder = folder;
+    setup.unsetEnv = {"PGPASSWORD", "NOTIFY_SOCKET"};
+    {
+        DaemonProcess daemon(setup);
+        const auto line = daemon.waitForLine("Ip адрес сервера");
+        ASSERT_TRUE(line) << daemon.errors();
+        const unsigned port = portFromStartLine(*line);
+        const unsigned metricsPort = metricsPortFromStartLine(*line);
+        ASSERT_TRUE(daemon.waitForLine("База данных: подключена"));
+
+        const std::string before = httpGet(metricsPort, "/metrics");
+        const std::string body = before.substr(before.find("\r\n\r\n") + 4);
+        EXPECT_EQ(promtoolCheck(body), "");
+        EXPECT_EQ(sample(body, "ferrow_listener_up"), 1);
+        EXPECT_EQ(sample(body, "ferrow_records_received_total"), 0);
+
+        RecordValues good = kPerson;
+        RecordValues badDate = kPerson;
+        badDate[3] = "31.02.1990"; // the run's first record, whose users row the date breaks: set aside
+        ASSERT_TRUE(send(port, recordBytes(badDate)));
+        // The server closes a connection before it hands the record on: the next record must not
+        // overtake this one and become the run's first.
+        ASSERT_TRUE(eventually(
+            [&] { return sample(httpGet(metricsPort, "/metrics"), "ferrow_records_set_aside_total") == 1; }));
+        ASSERT_TRUE(send(port, recordBytes(good)));
+        ASSERT_TRUE(send(port, recordBytes(good)));
+        ASSERT_TRUE(send(port, "{\"FirstName\":\"Иван\"}\n{not json}\n")); // a bad line
+        rawExchange(port, "{\"FirstName\":\"Иван\"}\n");                   // the client leaves early
+
+        std::string after;
+        ASSERT_TRUE(eventually([&] {
+            after = httpGet(metricsPort, "/metrics");
+            return sample(after, "ferrow_records_stored_total") +
+                           sample(after, "ferrow_records_set_aside_total") ==
+                       3 &&
+                   sample(after, "ferrow_connections_malformed_total{kind=\"closed_early\"}") == 1;
+        })) << after;
+        after = after.substr(after.find("\r\n\r\n") + 4);
+        EXPECT_EQ(promtoolCheck(after), "");
+        EXPECT_EQ(sample(after, "ferrow_records_received_total"), 3);
+        EXPECT_EQ(sample(after, "ferrow_records_logged_total"), 3);
+        EXPECT_EQ(sample(after, "ferrow_records_journaled_total"), 3);
+        EXPECT_EQ(sample(after, "ferrow_records_set_aside_total"), 1);
+        EXPECT_EQ(sample(after, "ferrow_records_stored_total"), 2);
+        EXPECT_EQ(sample(after, "ferrow_records_waiting"), 0);
+        EXPECT_EQ(sample(after, "ferrow_connections_malformed_total{kind=\"bad_line\"}"), 1);
+        EXPECT_EQ(sample(after, "ferrow_connections_malformed_total{kind=\"closed_early\"}"), 1);
+        EXPECT_GT(sample(after, "ferrow_journal_bytes"), 0);
+        EXPECT_EQ(sample(after, "ferrow_store_state{state=\"connected\"}"), 1);
+
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.waitExit(), 0);
+    }
+}
+
+// Scrapes and broken HTTP by the hundred while records arrive: every record is still stored and
+// the endpoint still answers.
+TEST(Metrics, FloodOfRequestsLeavesIntakeAlone) {
+    const auto address = ServerAddress::fromEnvironment();
+    if (!address)
+        GTEST_SKIP() << "no PostgreSQL (PGHOST unset)";
+    TestDatabase db(*address);
+    const ScratchFolder scratch;
+    const std::string& folder = scratch.path;
+    std::ofstream(folder + "/Settings.ini")
+        << "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n[BASE]\nNameDataBase=" << db.name()
+        << "\nAddressBase=" << address->host << "\nPortBase=" << address->port << "\n";
+    DaemonProcess::Setup setup;
+    setup.argv = {FERROWD, "--metrics", "127.0.0.1:0"};
+    setup.folder = folder;
+    setup.unsetEnv = {"PGPASSWORD", "NOTIFY_SOCKET"};
+    {
+        DaemonProcess daemon(setup);
+        const auto line = daemon.waitForLine("Ip адрес сервера");
+        ASSERT_TRUE(line) << daemon.errors();
+        const unsigned port = portFromStartLine(*line);
+        const unsigned metricsPort = metricsPortFromStartLine(*line);
+        ASSERT_TRUE(daemon.waitForLine("База данных: подключена"));
+
+        std::atomic<bool> done{false};
+        std::vector<std::thread> flood;
+        for (int t = 0; t < 4; ++t)
+            flood.emplace_back([&, t] {
+                const std::string junk[] = {"GET /metrics HTTP/1.1\r\n\r\n", "\r\n\r\n", "GET",
+                                            std::string(9000, 'x'), "GET /health HTTP/1.1\r\n\r\n"};
+                for (int i = 0; !done; ++i) {
+                    if ((i + t) % 5 == 0)
+                        httpGet(metricsPort, "/metrics");
+                    else
+                        rawExchange(metricsPort, junk[(i + t) % 5]);
+                }
+            });
+        int sent = 0;
+        for (int n = 0; n < 200; ++n) {
+            RecordValues values = kPerson;
+            values[8] = "flood " + std::to_string(n);
+            sent += send(port, recordBytes(values)) ? 1 : 0;
+        }
+        done = true;
+        for (auto& t : flood)
+            t.join();
+        EXPECT_EQ(sent, 200);
+        EXPECT_TRUE(eventually([&] { return db.count("value") == 200; })) << daemon.output();
+        const std::string health = httpGet(metricsPort, "/health");
+        EXPECT_EQ(health.substr(0, health.find("\r\n")), "HTTP/1.1 200 OK");
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.waitExit(), 0) << "ferrowd did not survive the flood";
+    }
+}
+
+// --- the command line ---
+
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool valid;
+    std::string metricsHost;
+    unsigned metricsPort;
+    friend void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StartOptionsParse : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(StartOptionsParse, AcceptsOrNames) {
+    const OptionCase& c = GetParam();
+    if (!c.valid) {
+        EXPECT_THROW(StartOptions::parse(c.args), std::invalid_argument);
+        return;
+    }
+    const StartOptions options = StartOptions::parse(c.args);
+    if (c.metricsHost.empty()) {
+        EXPECT_FALSE(options.metrics);
+    } else {
+        ASSERT_TRUE(options.metrics);
+        EXPECT_EQ(options.metrics->host, c.metricsHost);
+        EXPECT_EQ(options.metrics->port, c.metricsPort);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Metrics, StartOptionsParse,
+    testing::Values(
+        OptionCase{"none", {}, true, "", 0},
+        OptionCase{
+            "connect_and_metrics", {"--connect", "--metrics", "127.0.0.1:9187"}, true, "127.0.0.1", 9187},
+        OptionCase{"metrics_with_equals", {"--metrics=0.0.0.0:80"}, true, "0.0.0.0", 80},
+        OptionCase{"ipv6_in_brackets", {"--metrics", "[::1]:9187"}, true, "::1", 9187},
+        OptionCase{"ipv6_without_brackets", {"--metrics", "::1:9187"}, false, "", 0},
+        OptionCase{"no_port", {"--metrics", "127.0.0.1"}, false, "", 0},
+        OptionCase{"port_too_big", {"--metrics", "127.0.0.1:65536"}, false, "", 0},
+        OptionCase{"port_not_a_number", {"--metrics", "127.0.0.1:http"}, false, "", 0},
+        OptionCase{"metrics_without_value", {"--metrics"}, false, "", 0},
+        OptionCase{"unknown", {"--verbose"}, false, "", 0}),
+    [](const testing::TestParamInfo<OptionCase>& info) { return info.param.name; });
