@@ -437,11 +437,10 @@ void TDataModuleBase::connectWhenReachable(const std::string& ANameDataBase, con
                                            const std::string& APortBase) {
     m_impl->executor.call([&] {
         Impl& d = *m_impl;
-        if (!d.journal)
+        if (!d.drain.journal())
             return;
         d.close();
         d.lost = false;
-        d.holding = false;
         {
             std::lock_guard lock(d.mirrorMutex);
             d.parametersMirror = {"DriverID=PG",        "Database=" + ANameDataBase, "Server=" + AIpAddressBase,
@@ -451,12 +450,7 @@ void TDataModuleBase::connectWhenReachable(const std::string& ANameDataBase, con
         d.connectTexts = {ANameDataBase, AIpAddressBase, APortBase, "", ""};
         // Armed before the first connect succeeds: records are journaled from the first one, and
         // the drain opens the connection, waiting with its backoff while that fails.
-        d.armed = true;
-        d.backoff = std::chrono::seconds(1);
-        d.nextAttempt = {};
-        d.batchWriter.reset();
-        d.setLastError({});
-        d.scheduleDrain();
+        d.drain.arm();
     });
 }
 
