@@ -1,0 +1,388 @@
+// Faults of every kind one after another, in an order and with lengths drawn from a seed, while
+// sixteen senders keep sending: PostgreSQL shut down or crashed, the store's backends
+// terminated, the server process killed and started again in its folder, the journal's disk
+// filled and freed. The seed is printed first and each fault as it comes, so that a failing run
+// can be replayed with FERROW_FAULT_SEED (and its length, FERROW_FAULT_SECONDS, default 60).
+//
+// The promise is taken from the journal itself: the harness lists every record whose segment
+// flush succeeded (DurableWitness), and each of those must be in `value` exactly once after a
+// clean stop and a drain. The clock's version of it (a record whose connection closed more than
+// 100 ms before the next kill) is counted and printed beside it, not asserted: on a loaded
+// machine a flush may take longer than that without any record being lost.
+#include "JournalFaultSupport.h"
+#include "JournalFrame.h"
+#include "TestDatabase.h"
+#include "ThrowawayCluster.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+namespace ferrow::test {
+namespace {
+
+enum class Fault { PostgresShutDown, PostgresCrashed, BackendsTerminated, ServerKilled, DiskFull };
+constexpr std::array kFaults{Fault::PostgresShutDown, Fault::PostgresCrashed, Fault::BackendsTerminated,
+                             Fault::ServerKilled, Fault::DiskFull};
+
+const char* nameOf(Fault fault) {
+    switch (fault) {
+    case Fault::PostgresShutDown:
+        return "PostgreSQL shut down";
+    case Fault::PostgresCrashed:
+        return "PostgreSQL crashed";
+    case Fault::BackendsTerminated:
+        return "store's backends terminated";
+    case Fault::ServerKilled:
+        return "server SIGKILLed";
+    case Fault::DiskFull:
+        return "journal's disk full";
+    }
+    return "?";
+}
+
+std::uint64_t environmentNumber(const char* name, std::uint64_t fallback) {
+    const char* text = std::getenv(name);
+    return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+// Everything random in the run comes from here, drawn in the same order whatever the system
+// does, so that a seed gives the same faults with the same lengths again.
+class FaultSchedule {
+public:
+    FaultSchedule(std::uint64_t seed, std::vector<Fault> kinds) : m_random(seed), m_kinds(std::move(kinds)) {}
+
+    // Every kind once in each round, in a shuffled order: a short run still meets them all.
+    Fault next() {
+        if (m_bag.empty()) {
+            m_bag = m_kinds;
+            std::shuffle(m_bag.begin(), m_bag.end(), m_random);
+        }
+        const Fault fault = m_bag.back();
+        m_bag.pop_back();
+        return fault;
+    }
+    bool roundComplete() const { return m_bag.empty(); }
+    std::chrono::milliseconds between(int fromMs, int toMs) {
+        return std::chrono::milliseconds(std::uniform_int_distribution<int>(fromMs, toMs)(m_random));
+    }
+
+private:
+    std::mt19937_64 m_random;
+    std::vector<Fault> m_kinds;
+    std::vector<Fault> m_bag;
+};
+
+void pause(std::chrono::milliseconds length) {
+    const auto until = Clock::now() + length;
+    while (Clock::now() < until)
+        ::poll(nullptr, 0, 20);
+}
+
+// The harness serving in the journal's folder, started again after each kill on the same port.
+class ServingHarness {
+public:
+    struct Status {
+        std::uint64_t notJournaled = 0;
+        int problem = -1;
+    };
+
+    ServingHarness(std::vector<std::string> where, fs::path witnessFolder)
+        : m_where(std::move(where)), m_witnessFolder(std::move(witnessFolder)) {}
+
+    // False with the reason in `why` when it did not come up.
+    bool start(std::string& why) {
+        std::vector<std::string> arguments{"serve"};
+        arguments.insert(arguments.end(), m_where.begin(), m_where.end());
+        // Small segments, so that rotation and removal happen many times in a short run.
+        arguments.insert(arguments.end(), {"--segment-bytes", "262144", "--witness",
+                                           witnessFile(m_runs).string(), "--listen", std::to_string(m_port)});
+        m_process = std::make_unique<HarnessProcess>(arguments);
+        ++m_runs;
+        const std::string ready = m_process->readLine();
+        if (ready.rfind("ready ", 0) != 0) {
+            why = "the harness did not start: '" + ready + "'";
+            return false;
+        }
+        const int port = std::stoi(ready.substr(6));
+        if (m_port != 0 && port != m_port) {
+            why = "the harness came back on port " + std::to_string(port) + ", not " + std::to_string(m_port);
+            return false;
+        }
+        m_port = port;
+        return true;
+    }
+    // The run's counters are read before the kill: they die with the process.
+    void kill() {
+        m_refusedBefore += status().notJournaled;
+        m_process->kill();
+        m_process->wait();
+        m_process.reset();
+    }
+    // Ends its input, as the program ends at "Выход"; its exit status.
+    int stop() {
+        m_refusedBefore += status().notJournaled;
+        m_process->closeInput();
+        const int exit = m_process->wait();
+        m_process.reset();
+        return exit;
+    }
+    Status status() {
+        Status status;
+        if (!m_process->sendLine(""))
+            return status;
+        std::istringstream line(m_process->readLine(10s));
+        std::string word;
+        std::uint64_t ignored;
+        line >> word >> ignored >> ignored >> ignored >> status.notJournaled >> status.problem;
+        return status;
+    }
+    // Records the journal refused over all runs so far, the running one included.
+    std::uint64_t refused() { return m_refusedBefore + (m_process ? status().notJournaled : 0); }
+
+    std::uint16_t port() const { return static_cast<std::uint16_t>(m_port); }
+    int runs() const { return m_runs; }
+    fs::path witnessFile(int run) const {
+        return m_witnessFolder / ("durable-" + std::to_string(run) + ".txt");
+    }
+
+private:
+    std::vector<std::string> m_where;
+    fs::path m_witnessFolder;
+    std::unique_ptr<HarnessProcess> m_process;
+    int m_port = 0;
+    int m_runs = 0;
+    std::uint64_t m_refusedBefore = 0;
+};
+
+// What the witness lists of all runs hold: SendData and the rows decided for it. A torn last
+// line (the process killed while writing it) is left out.
+std::map<std::string, int> durableRecords(const ServingHarness& harness) {
+    std::map<std::string, int> durable;
+    for (int run = 0; run < harness.runs(); ++run) {
+        std::ifstream list(harness.witnessFile(run), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
+        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::size_t tab = text.find('\t', at);
+            durable[text.substr(tab + 1, end - tab - 1)] = std::stoi(text.substr(at, tab - at));
+        }
+    }
+    return durable;
+}
+
+class Timeline {
+public:
+    Timeline() : m_start(Clock::now()) {}
+    std::chrono::milliseconds elapsed() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_start);
+    }
+    // One line of the schedule, flushed at once so that a hang still shows how far it got.
+    void say(const char* format, ...) const __attribute__((format(printf, 2, 3))) {
+        std::printf("[%7.1f s] ", elapsed().count() / 1000.0);
+        va_list arguments;
+        va_start(arguments, format);
+        std::vprintf(format, arguments);
+        va_end(arguments);
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+
+private:
+    Clock::time_point m_start;
+};
+
+struct Window {
+    Clock::time_point from, to;
+    bool holds(Clock::time_point t) const { return t >= from && t <= to; }
+};
+
+TEST(ReliabilityRandomFaults, EveryDurableRecordIsStoredOnceThroughFaultsInRandomOrder) {
+    const std::uint64_t seed = environmentNumber("FERROW_FAULT_SEED", std::random_device{}());
+    const std::uint64_t seconds = environmentNumber("FERROW_FAULT_SECONDS", 60);
+    std::printf("random faults: seed %" PRIu64 ", %" PRIu64 " s; replay with FERROW_FAULT_SEED=%" PRIu64
+                " FERROW_FAULT_SECONDS=%" PRIu64 "\n",
+                seed, seconds, seed, seconds);
+    std::fflush(stdout);
+    if (!ThrowawayCluster::available())
+        GTEST_SKIP() << "PostgreSQL server programs not installed";
+
+    ScratchFolder scratch;
+    SmallDisk disk(scratch.path / "disk", "16m");
+    std::vector<Fault> kinds(kFaults.begin(), kFaults.end());
+    if (!disk.mounted()) {
+        std::printf("random faults: no full disk in this run: cannot mount a tmpfs (%s); needs root\n",
+                    disk.why().c_str());
+        std::erase(kinds, Fault::DiskFull);
+        fs::create_directories(scratch.path / "disk");
+    }
+    FaultSchedule schedule(seed, kinds);
+    ThrowawayCluster cluster; // of this test's own: it is shut down and crashed below
+    const ServerAddress address = cluster.address();
+    TestDatabase database(address, std::string(TestDatabase::kLowerCaseTables) + kSlowCommit);
+    ServingHarness harness({(scratch.path / "disk" / "journal").string(), database.name(), address.host,
+                            address.port, address.user},
+                           scratch.path);
+    std::string why;
+    ASSERT_TRUE(harness.start(why)) << why;
+
+    Timeline timeline;
+    std::vector<Clock::time_point> kills;
+    std::vector<Window> diskFull;
+    std::map<Fault, int> injected;
+    {
+        Stream stream(harness.port(), 16, 40, "q");
+        while (timeline.elapsed() < std::chrono::seconds(seconds) || !schedule.roundComplete()) {
+            pause(schedule.between(1000, 3000));
+            const Fault fault = schedule.next();
+            const auto length = schedule.between(500, 5000);
+            ++injected[fault];
+            switch (fault) {
+            case Fault::PostgresShutDown:
+            case Fault::PostgresCrashed:
+                timeline.say("%s for %.1f s", nameOf(fault), length.count() / 1000.0);
+                fault == Fault::PostgresCrashed ? cluster.stop() : cluster.shutDown();
+                pause(length);
+                cluster.start();
+                database.reopen();
+                break;
+            case Fault::BackendsTerminated: {
+                // In the middle of a COMMIT when one comes along (each takes 50 ms), else anywhere.
+                const std::string helper = database.column("SELECT pg_backend_pid()")[0];
+                const std::string query =
+                    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                    " WHERE datname = $1 AND pid <> $2 AND backend_type = 'client backend'";
+                auto killer = connectTo(address, "postgres");
+                const bool inCommit = eventually(
+                    [&] {
+                        return killer
+                                   ->execParams(query + " AND state = 'active' AND query = 'COMMIT'",
+                                                {database.name(), helper})
+                                   .rows() > 0;
+                    },
+                    length, 5);
+                const int others = inCommit ? 0 : killer->execParams(query, {database.name(), helper}).rows();
+                timeline.say("%s (%s)", nameOf(fault),
+                             inCommit ? "during a COMMIT"
+                                      : (std::to_string(others) + " not in a COMMIT").c_str());
+                break;
+            }
+            case Fault::ServerKilled: {
+                const auto down = length / 4;
+                timeline.say("%s, started again after %.1f s", nameOf(fault), down.count() / 1000.0);
+                kills.push_back(Clock::now());
+                harness.kill();
+                pause(down);
+                ASSERT_TRUE(harness.start(why)) << why;
+                break;
+            }
+            case Fault::DiskFull: {
+                timeline.say("%s for %.1f s", nameOf(fault), length.count() / 1000.0);
+                // A flush on its way when the disk fills may fail and lose its window of records.
+                Window window{Clock::now() - 100ms, {}};
+                const std::uint64_t refusedBefore = harness.refused();
+                disk.fill();
+                pause(length);
+                disk.release();
+                // Refused a moment after a failed write, then taken again once a write succeeds.
+                ASSERT_TRUE(eventually([&] { return harness.status().problem == 0; }, 30s, 100))
+                    << "the journal did not take records again after the disk was freed";
+                window.to = Clock::now();
+                diskFull.push_back(window);
+                timeline.say("  journal writing again; %" PRIu64 " records refused meanwhile",
+                             harness.refused() - refusedBefore);
+                break;
+            }
+            }
+        }
+        stream.stop();
+        timeline.say("senders stopped: %zu records closed", stream.delivered());
+
+        // The end: a clean stop flushes what is still pending, then a drain stores it all.
+        EXPECT_EQ(harness.stop(), 0);
+        const std::vector<Stream::Sent> sent = stream.sent();
+        std::vector<std::string> drainArguments{"drain",         (scratch.path / "disk" / "journal").string(),
+                                                database.name(), address.host,
+                                                address.port,    address.user};
+        HarnessProcess drain(drainArguments);
+        const std::string drained = drain.readLine(150s);
+        EXPECT_EQ(drain.wait(), 0) << drained;
+        timeline.say("%s", drained.c_str());
+        EXPECT_FALSE(fs::exists(scratch.path / "disk" / "journal" / "set-aside.jsonl"));
+
+        std::map<std::string, int> stored;
+        for (const std::string& sendData : database.column("SELECT senddata FROM value"))
+            ++stored[sendData];
+        const std::map<std::string, int> durable = durableRecords(harness);
+
+        std::size_t lost = 0, twice = 0, usersDecided = 0;
+        std::string firstLost, firstTwice;
+        for (const auto& [sendData, rows] : durable) {
+            usersDecided += (rows & UsersRow) != 0;
+            if (!stored.count(sendData) && lost++ == 0)
+                firstLost = sendData;
+        }
+        for (const auto& [sendData, times] : stored)
+            if (times > 1 && twice++ == 0)
+                firstTwice = sendData;
+
+        // The clock's promise, for comparison: closed more than 100 ms before the next kill (or
+        // after the last one), outside the times the disk was full.
+        std::size_t nearKill = 0, nearDiskFull = 0, clockPromised = 0, clockNotDurable = 0,
+                    afterLastKillLost = 0;
+        for (const Stream::Sent& record : sent) {
+            const auto nextKill = std::lower_bound(kills.begin(), kills.end(), record.closed);
+            if (nextKill != kills.end() && record.closed >= *nextKill - 100ms) {
+                ++nearKill;
+                continue;
+            }
+            if (std::any_of(diskFull.begin(), diskFull.end(),
+                            [&](const Window& w) { return w.holds(record.closed); })) {
+                ++nearDiskFull;
+                continue;
+            }
+            ++clockPromised;
+            clockNotDurable += !durable.count(record.sendData);
+            // A clean stop flushes everything: past the last kill, the clock's promise is exact.
+            afterLastKillLost += nextKill == kills.end() && !stored.count(record.sendData);
+        }
+
+        std::string faults;
+        int faultCount = 0;
+        for (const auto& [fault, count] : injected) {
+            faults += (faults.empty() ? "" : ", ") + std::string(nameOf(fault)) + " " + std::to_string(count);
+            faultCount += count;
+        }
+        std::printf("random faults: seed %" PRIu64 ", %.0f s, %d faults (%s", seed,
+                    timeline.elapsed().count() / 1000.0, faultCount, faults.c_str());
+        std::printf(")\n  %zu records closed, %zu durable per the journal, %zu stored, %zu stored twice\n"
+                    "  %" PRIu64 " refused by the journal (full disk), %zu closed while the disk was full\n"
+                    "  %zu closed within 100 ms before a kill; of the %zu closed earlier, %zu not yet durable"
+                    " at the kill\n",
+                    sent.size(), durable.size(), stored.size(), twice, harness.refused(), nearDiskFull,
+                    nearKill, clockPromised, clockNotDurable);
+        std::fflush(stdout);
+
+        EXPECT_EQ(lost, 0u) << "durable records missing from value, e.g. " << firstLost << " (seed " << seed
+                            << ")";
+        EXPECT_EQ(twice, 0u) << "records stored twice, e.g. " << firstTwice << " (seed " << seed << ")";
+        EXPECT_EQ(afterLastKillLost, 0u)
+            << "records closed after the last kill missing (seed " << seed << ")";
+        // A witness that saw nothing would promise nothing.
+        EXPECT_GT(durable.size(), sent.size() / 2);
+        // The first durable record of each run wrote the person's row; no run wrote two.
+        const int users = database.count("users");
+        EXPECT_GE(users, static_cast<int>(usersDecided));
+        EXPECT_LE(users, harness.runs());
+    }
+}
+
+} // namespace
+} // namespace ferrow::test
