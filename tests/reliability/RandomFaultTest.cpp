@@ -70,7 +70,6 @@ public:
         m_bag.pop_back();
         return fault;
     }
-    bool roundComplete() const { return m_bag.empty(); }
     std::chrono::milliseconds between(int fromMs, int toMs) {
         return std::chrono::milliseconds(std::uniform_int_distribution<int>(fromMs, toMs)(m_random));
     }
@@ -86,6 +85,39 @@ void pause(std::chrono::milliseconds length) {
     while (Clock::now() < until)
         ::poll(nullptr, 0, 20);
 }
+
+// The store's sessions as PostgreSQL sees them, through connections of the test's own.
+class StoreBackends {
+public:
+    StoreBackends(const ServerAddress& address, TestDatabase& database)
+        : m_connection(connectTo(address, "postgres")), m_parameters{
+                                                            database.name(),
+                                                            database.column("SELECT pg_backend_pid()")[0]} {}
+
+    // Waits until one of them runs a batch's COMMIT (each takes 50 ms); false when none did.
+    bool catchCommit(std::chrono::milliseconds deadline) {
+        return eventually(
+            [&] {
+                return m_connection
+                           ->execParams("SELECT pid FROM pg_stat_activity WHERE " + kStore +
+                                            " AND state = 'active' AND query = 'COMMIT'",
+                                        m_parameters)
+                           .rows() > 0;
+            },
+            deadline, 5);
+    }
+    int terminate() {
+        return m_connection
+            ->execParams("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE " + kStore,
+                         m_parameters)
+            .rows();
+    }
+
+private:
+    inline static const std::string kStore = "datname = $1 AND pid <> $2 AND backend_type = 'client backend'";
+    std::unique_ptr<PgConnection> m_connection;
+    std::vector<std::string> m_parameters;
+};
 
 // The harness serving in the journal's folder, started again after each kill on the same port.
 class ServingHarness {
@@ -239,46 +271,40 @@ TEST(ReliabilityRandomFaults, EveryDurableRecordIsStoredOnceThroughFaultsInRando
     std::map<Fault, int> injected;
     {
         Stream stream(harness.port(), 16, 40, "q");
-        while (timeline.elapsed() < std::chrono::seconds(seconds) || !schedule.roundComplete()) {
+        while (timeline.elapsed() < std::chrono::seconds(seconds) || injected.size() < kinds.size()) {
             pause(schedule.between(1000, 3000));
             const Fault fault = schedule.next();
             const auto length = schedule.between(500, 5000);
+            const bool aimAtCommit = schedule.between(0, 1).count() == 1;
             ++injected[fault];
             switch (fault) {
             case Fault::PostgresShutDown:
-            case Fault::PostgresCrashed:
-                timeline.say("%s for %.1f s", nameOf(fault), length.count() / 1000.0);
+            case Fault::PostgresCrashed: {
+                const bool inCommit = aimAtCommit && fault == Fault::PostgresCrashed &&
+                                      StoreBackends(address, database).catchCommit(3s);
                 fault == Fault::PostgresCrashed ? cluster.stop() : cluster.shutDown();
+                timeline.say("%s%s for %.1f s", nameOf(fault), inCommit ? " during a COMMIT" : "",
+                             length.count() / 1000.0);
                 pause(length);
                 cluster.start();
                 database.reopen();
                 break;
+            }
             case Fault::BackendsTerminated: {
-                // In the middle of a COMMIT when one comes along (each takes 50 ms), else anywhere.
-                const std::string helper = database.column("SELECT pg_backend_pid()")[0];
-                const std::string query =
-                    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
-                    " WHERE datname = $1 AND pid <> $2 AND backend_type = 'client backend'";
-                auto killer = connectTo(address, "postgres");
-                const bool inCommit = eventually(
-                    [&] {
-                        return killer
-                                   ->execParams(query + " AND state = 'active' AND query = 'COMMIT'",
-                                                {database.name(), helper})
-                                   .rows() > 0;
-                    },
-                    length, 5);
-                const int others = inCommit ? 0 : killer->execParams(query, {database.name(), helper}).rows();
-                timeline.say("%s (%s)", nameOf(fault),
-                             inCommit ? "during a COMMIT"
-                                      : (std::to_string(others) + " not in a COMMIT").c_str());
+                StoreBackends backends(address, database);
+                const bool inCommit = aimAtCommit && backends.catchCommit(3s);
+                const int terminated = backends.terminate();
+                timeline.say("%s: %d%s", nameOf(fault), terminated, inCommit ? ", one during a COMMIT" : "");
                 break;
             }
             case Fault::ServerKilled: {
+                // During a COMMIT, the batch is in doubt at the next start.
+                const bool inCommit = aimAtCommit && StoreBackends(address, database).catchCommit(3s);
                 const auto down = length / 4;
-                timeline.say("%s, started again after %.1f s", nameOf(fault), down.count() / 1000.0);
                 kills.push_back(Clock::now());
                 harness.kill();
+                timeline.say("%s%s, started again after %.1f s", nameOf(fault),
+                             inCommit ? " during a COMMIT" : "", down.count() / 1000.0);
                 pause(down);
                 ASSERT_TRUE(harness.start(why)) << why;
                 break;
@@ -335,7 +361,7 @@ TEST(ReliabilityRandomFaults, EveryDurableRecordIsStoredOnceThroughFaultsInRando
 
         // The clock's promise, for comparison: closed more than 100 ms before the next kill (or
         // after the last one), outside the times the disk was full.
-        std::size_t nearKill = 0, nearDiskFull = 0, clockPromised = 0, clockNotDurable = 0,
+        std::size_t nearKill = 0, nearDiskFull = 0, clockPromised = 0, clockMissing = 0,
                     afterLastKillLost = 0;
         for (const Stream::Sent& record : sent) {
             const auto nextKill = std::lower_bound(kills.begin(), kills.end(), record.closed);
@@ -349,7 +375,7 @@ TEST(ReliabilityRandomFaults, EveryDurableRecordIsStoredOnceThroughFaultsInRando
                 continue;
             }
             ++clockPromised;
-            clockNotDurable += !durable.count(record.sendData);
+            clockMissing += !stored.count(record.sendData);
             // A clean stop flushes everything: past the last kill, the clock's promise is exact.
             afterLastKillLost += nextKill == kills.end() && !stored.count(record.sendData);
         }
@@ -362,12 +388,13 @@ TEST(ReliabilityRandomFaults, EveryDurableRecordIsStoredOnceThroughFaultsInRando
         }
         std::printf("random faults: seed %" PRIu64 ", %.0f s, %d faults (%s", seed,
                     timeline.elapsed().count() / 1000.0, faultCount, faults.c_str());
-        std::printf(")\n  %zu records closed, %zu durable per the journal, %zu stored, %zu stored twice\n"
-                    "  %" PRIu64 " refused by the journal (full disk), %zu closed while the disk was full\n"
-                    "  %zu closed within 100 ms before a kill; of the %zu closed earlier, %zu not yet durable"
-                    " at the kill\n",
-                    sent.size(), durable.size(), stored.size(), twice, harness.refused(), nearDiskFull,
-                    nearKill, clockPromised, clockNotDurable);
+        std::printf(
+            ")\n  %zu records closed, %zu durable per the journal, %zu stored, %zu stored twice\n"
+            "  %" PRIu64 " refused by the journal (full disk), %zu closed while the disk was full\n"
+            "  %zu closed within 100 ms before a kill; of the %zu closed earlier or after the last kill,"
+            " %zu missing from value\n",
+            sent.size(), durable.size(), stored.size(), twice, harness.refused(), nearDiskFull, nearKill,
+            clockPromised, clockMissing);
         std::fflush(stdout);
 
         EXPECT_EQ(lost, 0u) << "durable records missing from value, e.g. " << firstLost << " (seed " << seed
