@@ -123,6 +123,7 @@ private:
 class ServingHarness {
 public:
     struct Status {
+        bool answered = false; // false: the process has ended by itself
         std::uint64_t notJournaled = 0;
         int problem = -1;
     };
@@ -152,12 +153,15 @@ public:
         m_port = port;
         return true;
     }
-    // The run's counters are read before the kill: they die with the process.
-    void kill() {
-        m_refusedBefore += status().notJournaled;
+    // The run's counters are read before the kill: they die with the process. False when it had
+    // already ended by itself.
+    bool kill() {
+        const Status last = status();
+        m_refusedBefore += last.notJournaled;
         m_process->kill();
         m_process->wait();
         m_process.reset();
+        return last.answered;
     }
     // Ends its input, as the program ends at "Выход"; its exit status.
     int stop() {
@@ -175,6 +179,7 @@ public:
         std::string word;
         std::uint64_t ignored;
         line >> word >> ignored >> ignored >> ignored >> status.notJournaled >> status.problem;
+        status.answered = word == "status" && !line.fail();
         return status;
     }
     // Records the journal refused over all runs so far, the running one included.
@@ -236,179 +241,202 @@ struct Window {
     bool holds(Clock::time_point t) const { return t >= from && t <= to; }
 };
 
-TEST(ReliabilityRandomFaults, EveryDurableRecordIsStoredOnceThroughFaultsInRandomOrder) {
-    const std::uint64_t seed = environmentNumber("FERROW_FAULT_SEED", std::random_device{}());
-    const std::uint64_t seconds = environmentNumber("FERROW_FAULT_SECONDS", 60);
-    std::printf("random faults: seed %" PRIu64 ", %" PRIu64 " s; replay with FERROW_FAULT_SEED=%" PRIu64
-                " FERROW_FAULT_SECONDS=%" PRIu64 "\n",
-                seed, seconds, seed, seconds);
-    std::fflush(stdout);
-    if (!ThrowawayCluster::available())
-        GTEST_SKIP() << "PostgreSQL server programs not installed";
-
-    ScratchFolder scratch;
-    SmallDisk disk(scratch.path / "disk", "16m");
-    std::vector<Fault> kinds(kFaults.begin(), kFaults.end());
-    if (!disk.mounted()) {
-        std::printf("random faults: no full disk in this run: cannot mount a tmpfs (%s); needs root\n",
-                    disk.why().c_str());
-        std::erase(kinds, Fault::DiskFull);
-        fs::create_directories(scratch.path / "disk");
-    }
-    FaultSchedule schedule(seed, kinds);
-    ThrowawayCluster cluster; // of this test's own: it is shut down and crashed below
-    const ServerAddress address = cluster.address();
-    TestDatabase database(address, std::string(TestDatabase::kLowerCaseTables) + kSlowCommit);
-    ServingHarness harness({(scratch.path / "disk" / "journal").string(), database.name(), address.host,
-                            address.port, address.user},
-                           scratch.path);
-    std::string why;
-    ASSERT_TRUE(harness.start(why)) << why;
-
-    Timeline timeline;
-    std::vector<Clock::time_point> kills;
-    std::vector<Window> diskFull;
-    std::map<Fault, int> injected;
-    {
-        Stream stream(harness.port(), 16, 40, "q");
-        while (timeline.elapsed() < std::chrono::seconds(seconds) || injected.size() < kinds.size()) {
-            pause(schedule.between(1000, 3000));
-            const Fault fault = schedule.next();
-            const auto length = schedule.between(500, 5000);
-            const bool aimAtCommit = schedule.between(0, 1).count() == 1;
-            ++injected[fault];
-            switch (fault) {
-            case Fault::PostgresShutDown:
-            case Fault::PostgresCrashed: {
-                const bool inCommit = aimAtCommit && fault == Fault::PostgresCrashed &&
-                                      StoreBackends(address, database).catchCommit(3s);
-                fault == Fault::PostgresCrashed ? cluster.stop() : cluster.shutDown();
-                timeline.say("%s%s for %.1f s", nameOf(fault), inCommit ? " during a COMMIT" : "",
-                             length.count() / 1000.0);
-                pause(length);
-                cluster.start();
-                database.reopen();
-                break;
-            }
-            case Fault::BackendsTerminated: {
-                StoreBackends backends(address, database);
-                const bool inCommit = aimAtCommit && backends.catchCommit(3s);
-                const int terminated = backends.terminate();
-                timeline.say("%s: %d%s", nameOf(fault), terminated, inCommit ? ", one during a COMMIT" : "");
-                break;
-            }
-            case Fault::ServerKilled: {
-                // During a COMMIT, the batch is in doubt at the next start.
-                const bool inCommit = aimAtCommit && StoreBackends(address, database).catchCommit(3s);
-                const auto down = length / 4;
-                kills.push_back(Clock::now());
-                harness.kill();
-                timeline.say("%s%s, started again after %.1f s", nameOf(fault),
-                             inCommit ? " during a COMMIT" : "", down.count() / 1000.0);
-                pause(down);
-                ASSERT_TRUE(harness.start(why)) << why;
-                break;
-            }
-            case Fault::DiskFull: {
-                timeline.say("%s for %.1f s", nameOf(fault), length.count() / 1000.0);
-                // A flush on its way when the disk fills may fail and lose its window of records.
-                Window window{Clock::now() - 100ms, {}};
-                const std::uint64_t refusedBefore = harness.refused();
-                disk.fill();
-                pause(length);
-                disk.release();
-                // Refused a moment after a failed write, then taken again once a write succeeds.
-                ASSERT_TRUE(eventually([&] { return harness.status().problem == 0; }, 30s, 100))
-                    << "the journal did not take records again after the disk was freed";
-                window.to = Clock::now();
-                diskFull.push_back(window);
-                timeline.say("  journal writing again; %" PRIu64 " records refused meanwhile",
-                             harness.refused() - refusedBefore);
-                break;
-            }
-            }
-        }
-        stream.stop();
-        timeline.say("senders stopped: %zu records closed", stream.delivered());
-
-        // The end: a clean stop flushes what is still pending, then a drain stores it all.
-        EXPECT_EQ(harness.stop(), 0);
-        const std::vector<Stream::Sent> sent = stream.sent();
-        std::vector<std::string> drainArguments{"drain",         (scratch.path / "disk" / "journal").string(),
-                                                database.name(), address.host,
-                                                address.port,    address.user};
-        HarnessProcess drain(drainArguments);
-        const std::string drained = drain.readLine(150s);
-        EXPECT_EQ(drain.wait(), 0) << drained;
-        timeline.say("%s", drained.c_str());
-        EXPECT_FALSE(fs::exists(scratch.path / "disk" / "journal" / "set-aside.jsonl"));
-
-        std::map<std::string, int> stored;
-        for (const std::string& sendData : database.column("SELECT senddata FROM value"))
-            ++stored[sendData];
-        const std::map<std::string, int> durable = durableRecords(harness);
-
-        std::size_t lost = 0, twice = 0, usersDecided = 0;
-        std::string firstLost, firstTwice;
-        for (const auto& [sendData, rows] : durable) {
-            usersDecided += (rows & UsersRow) != 0;
-            if (!stored.count(sendData) && lost++ == 0)
-                firstLost = sendData;
-        }
-        for (const auto& [sendData, times] : stored)
-            if (times > 1 && twice++ == 0)
-                firstTwice = sendData;
-
-        // The clock's promise, for comparison: closed more than 100 ms before the next kill (or
-        // after the last one), outside the times the disk was full.
-        std::size_t nearKill = 0, nearDiskFull = 0, clockPromised = 0, clockMissing = 0,
-                    afterLastKillLost = 0;
-        for (const Stream::Sent& record : sent) {
-            const auto nextKill = std::lower_bound(kills.begin(), kills.end(), record.closed);
-            if (nextKill != kills.end() && record.closed >= *nextKill - 100ms) {
-                ++nearKill;
-                continue;
-            }
-            if (std::any_of(diskFull.begin(), diskFull.end(),
-                            [&](const Window& w) { return w.holds(record.closed); })) {
-                ++nearDiskFull;
-                continue;
-            }
-            ++clockPromised;
-            clockMissing += !stored.count(record.sendData);
-            // A clean stop flushes everything: past the last kill, the clock's promise is exact.
-            afterLastKillLost += nextKill == kills.end() && !stored.count(record.sendData);
-        }
-
-        std::string faults;
-        int faultCount = 0;
-        for (const auto& [fault, count] : injected) {
-            faults += (faults.empty() ? "" : ", ") + std::string(nameOf(fault)) + " " + std::to_string(count);
-            faultCount += count;
-        }
-        std::printf("random faults: seed %" PRIu64 ", %.0f s, %d faults (%s", seed,
-                    timeline.elapsed().count() / 1000.0, faultCount, faults.c_str());
-        std::printf(
-            ")\n  %zu records closed, %zu durable per the journal, %zu stored, %zu stored twice\n"
-            "  %" PRIu64 " refused by the journal (full disk), %zu closed while the disk was full\n"
-            "  %zu closed within 100 ms before a kill; of the %zu closed earlier or after the last kill,"
-            " %zu missing from value\n",
-            sent.size(), durable.size(), stored.size(), twice, harness.refused(), nearDiskFull, nearKill,
-            clockPromised, clockMissing);
+class ReliabilityRandomFaults : public testing::Test {
+protected:
+    void SetUp() override {
+        std::printf("random faults: seed %" PRIu64 ", %" PRIu64 " s; replay with FERROW_FAULT_SEED=%" PRIu64
+                    " FERROW_FAULT_SECONDS=%" PRIu64 "\n",
+                    m_seed, m_seconds, m_seed, m_seconds);
         std::fflush(stdout);
-
-        EXPECT_EQ(lost, 0u) << "durable records missing from value, e.g. " << firstLost << " (seed " << seed
-                            << ")";
-        EXPECT_EQ(twice, 0u) << "records stored twice, e.g. " << firstTwice << " (seed " << seed << ")";
-        EXPECT_EQ(afterLastKillLost, 0u)
-            << "records closed after the last kill missing (seed " << seed << ")";
-        // A witness that saw nothing would promise nothing.
-        EXPECT_GT(durable.size(), sent.size() / 2);
-        // The first durable record of each run wrote the person's row; no run wrote two.
-        const int users = database.count("users");
-        EXPECT_GE(users, static_cast<int>(usersDecided));
-        EXPECT_LE(users, harness.runs());
+        if (!ThrowawayCluster::available())
+            GTEST_SKIP() << "PostgreSQL server programs not installed";
+        if (!m_disk.mounted()) {
+            std::printf("random faults: no full disk in this run: cannot mount a tmpfs (%s); needs root\n",
+                        m_disk.why().c_str());
+            std::erase(m_kinds, Fault::DiskFull);
+        }
+        m_cluster = std::make_unique<ThrowawayCluster>(); // of this test's own: shut down and crashed
+        m_address = m_cluster->address();
+        m_database = std::make_unique<TestDatabase>(m_address, std::string(TestDatabase::kLowerCaseTables) +
+                                                                   kSlowCommit);
+        m_harness = std::make_unique<ServingHarness>(journalWhere(), m_scratch.path);
+        std::string why;
+        ASSERT_TRUE(m_harness->start(why)) << why;
     }
+
+    std::vector<std::string> journalWhere() const {
+        return {(m_scratch.path / "disk" / "journal").string(), m_database->name(), m_address.host,
+                m_address.port, m_address.user};
+    }
+    StoreBackends backends() { return StoreBackends(m_address, *m_database); }
+
+    void inject(Fault fault, std::chrono::milliseconds length, bool aimAtCommit);
+    // After a clean stop: a drain, then the records in `value` against what the journal made
+    // durable, and a summary.
+    void drainAndCheck(const std::vector<Stream::Sent>& sent);
+
+    const std::uint64_t m_seed = environmentNumber("FERROW_FAULT_SEED", std::random_device{}());
+    const std::uint64_t m_seconds = environmentNumber("FERROW_FAULT_SECONDS", 60);
+    ScratchFolder m_scratch;
+    SmallDisk m_disk{m_scratch.path / "disk", "16m"};
+    std::vector<Fault> m_kinds{kFaults.begin(), kFaults.end()};
+    std::unique_ptr<ThrowawayCluster> m_cluster;
+    ServerAddress m_address;
+    std::unique_ptr<TestDatabase> m_database;
+    std::unique_ptr<ServingHarness> m_harness;
+    Timeline m_timeline;
+    std::vector<Clock::time_point> m_kills;
+    std::vector<Window> m_diskFull; // when a record may have been refused for the full disk
+    std::map<Fault, int> m_injected;
+};
+
+void ReliabilityRandomFaults::inject(Fault fault, std::chrono::milliseconds length, bool aimAtCommit) {
+    ++m_injected[fault];
+    switch (fault) {
+    case Fault::PostgresShutDown:
+    case Fault::PostgresCrashed: {
+        const bool crash = fault == Fault::PostgresCrashed;
+        const bool inCommit = aimAtCommit && crash && backends().catchCommit(3s);
+        crash ? m_cluster->stop() : m_cluster->shutDown();
+        m_timeline.say("%s%s for %.1f s", nameOf(fault), inCommit ? " during a COMMIT" : "",
+                       length.count() / 1000.0);
+        pause(length);
+        m_cluster->start();
+        m_database->reopen();
+        return;
+    }
+    case Fault::BackendsTerminated: {
+        StoreBackends store = backends();
+        const bool inCommit = aimAtCommit && store.catchCommit(3s);
+        // After an outage the store may still be waiting to reconnect: catch it once it has.
+        int terminated = 0;
+        eventually([&] { return (terminated = store.terminate()) > 0; }, 15s, 50);
+        m_timeline.say("%s: %d%s", nameOf(fault), terminated, inCommit ? ", one during a COMMIT" : "");
+        return;
+    }
+    case Fault::ServerKilled: {
+        // During a COMMIT, the batch is in doubt at the next start.
+        const bool inCommit = aimAtCommit && backends().catchCommit(3s);
+        const auto down = length / 4;
+        m_kills.push_back(Clock::now());
+        ASSERT_TRUE(m_harness->kill()) << "the harness had ended by itself (seed " << m_seed << ")";
+        m_timeline.say("%s%s, started again after %.1f s", nameOf(fault), inCommit ? " during a COMMIT" : "",
+                       down.count() / 1000.0);
+        pause(down);
+        std::string why;
+        ASSERT_TRUE(m_harness->start(why)) << why;
+        return;
+    }
+    case Fault::DiskFull: {
+        m_timeline.say("%s for %.1f s", nameOf(fault), length.count() / 1000.0);
+        // A flush on its way when the disk fills may fail and lose its window of records.
+        Window window{Clock::now() - 100ms, {}};
+        const std::uint64_t refusedBefore = m_harness->refused();
+        m_disk.fill();
+        pause(length);
+        m_disk.release();
+        // Refused a moment after a failed write, then taken again once a write succeeds.
+        ASSERT_TRUE(eventually([&] { return m_harness->status().problem == 0; }, 30s, 100))
+            << "the journal did not take records again after the disk was freed (seed " << m_seed << ")";
+        window.to = Clock::now();
+        m_diskFull.push_back(window);
+        m_timeline.say("  journal writing again; %" PRIu64 " records refused meanwhile",
+                       m_harness->refused() - refusedBefore);
+        return;
+    }
+    }
+}
+
+void ReliabilityRandomFaults::drainAndCheck(const std::vector<Stream::Sent>& sent) {
+    std::vector<std::string> arguments{"drain"};
+    for (std::string& argument : journalWhere())
+        arguments.push_back(std::move(argument));
+    HarnessProcess drain(arguments);
+    const std::string drained = drain.readLine(150s);
+    EXPECT_EQ(drain.wait(), 0) << drained;
+    m_timeline.say("%s", drained.c_str());
+    EXPECT_FALSE(fs::exists(m_scratch.path / "disk" / "journal" / "set-aside.jsonl"));
+
+    std::map<std::string, int> stored;
+    for (const std::string& sendData : m_database->column("SELECT senddata FROM value"))
+        ++stored[sendData];
+    const std::map<std::string, int> durable = durableRecords(*m_harness);
+
+    std::size_t lost = 0, twice = 0, usersDecided = 0;
+    std::string firstLost, firstTwice;
+    for (const auto& [sendData, rows] : durable) {
+        usersDecided += (rows & UsersRow) != 0;
+        if (!stored.count(sendData) && lost++ == 0)
+            firstLost = sendData;
+    }
+    for (const auto& [sendData, times] : stored)
+        if (times > 1 && twice++ == 0)
+            firstTwice = sendData;
+
+    // The clock's promise, for comparison: closed more than 100 ms before the next kill (or
+    // after the last one), outside the times the disk was full.
+    std::size_t nearKill = 0, nearDiskFull = 0, clockPromised = 0, clockMissing = 0, afterLastKillLost = 0;
+    for (const Stream::Sent& record : sent) {
+        const auto nextKill = std::lower_bound(m_kills.begin(), m_kills.end(), record.closed);
+        if (nextKill != m_kills.end() && record.closed >= *nextKill - 100ms) {
+            ++nearKill;
+            continue;
+        }
+        if (std::any_of(m_diskFull.begin(), m_diskFull.end(),
+                        [&](const Window& w) { return w.holds(record.closed); })) {
+            ++nearDiskFull;
+            continue;
+        }
+        ++clockPromised;
+        clockMissing += !stored.count(record.sendData);
+        // A clean stop flushes everything: past the last kill, the clock's promise is exact.
+        afterLastKillLost += nextKill == m_kills.end() && !stored.count(record.sendData);
+    }
+
+    std::string faults;
+    int faultCount = 0;
+    for (const auto& [fault, count] : m_injected) {
+        faults += (faults.empty() ? "" : ", ") + std::string(nameOf(fault)) + " " + std::to_string(count);
+        faultCount += count;
+    }
+    std::printf("random faults: seed %" PRIu64 ", %.0f s, %d faults (%s)\n"
+                "  %zu records closed, %zu durable per the journal, %zu stored, %zu stored twice\n"
+                "  %" PRIu64 " refused by the journal (full disk), %zu closed while the disk was full\n"
+                "  %zu closed within 100 ms before a kill; of the %zu closed earlier or after the last kill,"
+                " %zu missing from value\n",
+                m_seed, m_timeline.elapsed().count() / 1000.0, faultCount, faults.c_str(), sent.size(),
+                durable.size(), stored.size(), twice, m_harness->refused(), nearDiskFull, nearKill,
+                clockPromised, clockMissing);
+    std::fflush(stdout);
+
+    EXPECT_EQ(lost, 0u) << "durable records missing from value, e.g. " << firstLost << " (seed " << m_seed
+                        << ")";
+    EXPECT_EQ(twice, 0u) << "records stored twice, e.g. " << firstTwice << " (seed " << m_seed << ")";
+    EXPECT_EQ(afterLastKillLost, 0u) << "records closed after the last kill missing (seed " << m_seed << ")";
+    // A witness that saw nothing would promise nothing.
+    EXPECT_GT(durable.size(), sent.size() / 2);
+    // The first durable record of each run wrote the person's row; no run wrote two.
+    const int users = m_database->count("users");
+    EXPECT_GE(users, static_cast<int>(usersDecided));
+    EXPECT_LE(users, m_harness->runs());
+}
+
+TEST_F(ReliabilityRandomFaults, EveryDurableRecordIsStoredOnceThroughFaultsInRandomOrder) {
+    FaultSchedule schedule(m_seed, m_kinds);
+    Stream stream(m_harness->port(), 16, 40, "q");
+    // Every kind at least once, however short the run.
+    while (m_timeline.elapsed() < std::chrono::seconds(m_seconds) || m_injected.size() < m_kinds.size()) {
+        pause(schedule.between(1000, 3000));
+        const Fault fault = schedule.next();
+        const auto length = schedule.between(500, 5000);
+        const bool aimAtCommit = schedule.between(0, 1).count() == 1;
+        ASSERT_NO_FATAL_FAILURE(inject(fault, length, aimAtCommit));
+    }
+    stream.stop();
+    m_timeline.say("senders stopped: %zu records closed", stream.delivered());
+    // A clean stop flushes what is still pending.
+    EXPECT_EQ(m_harness->stop(), 0);
+    drainAndCheck(stream.sent());
 }
 
 } // namespace
