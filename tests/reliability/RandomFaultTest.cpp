@@ -218,8 +218,9 @@ std::map<std::string, int> durableRecords(const ServingHarness& harness) {
 class Timeline {
 public:
     Timeline() : m_start(Clock::now()) {}
-    std::chrono::milliseconds elapsed() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_start);
+    std::chrono::milliseconds elapsed() const { return since(Clock::now()); }
+    std::chrono::milliseconds since(Clock::time_point t) const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t - m_start);
     }
     // One line of the schedule, flushed at once so that a hang still shows how far it got.
     void say(const char* format, ...) const __attribute__((format(printf, 2, 3))) {
@@ -376,6 +377,12 @@ void ReliabilityRandomFaults::drainAndCheck(const std::vector<Stream::Sent>& sen
     // The clock's promise, for comparison: closed more than 100 ms before the next kill (or
     // after the last one), outside the times the disk was full.
     std::size_t nearKill = 0, nearDiskFull = 0, clockPromised = 0, clockMissing = 0, afterLastKillLost = 0;
+    std::string clockExamples;
+    const auto seconds = [&](Clock::time_point t) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f s", m_timeline.since(t).count() / 1000.0);
+        return std::string(text);
+    };
     for (const Stream::Sent& record : sent) {
         const auto nextKill = std::lower_bound(m_kills.begin(), m_kills.end(), record.closed);
         if (nextKill != m_kills.end() && record.closed >= *nextKill - 100ms) {
@@ -388,7 +395,11 @@ void ReliabilityRandomFaults::drainAndCheck(const std::vector<Stream::Sent>& sen
             continue;
         }
         ++clockPromised;
-        clockMissing += !stored.count(record.sendData);
+        if (!stored.count(record.sendData) && clockMissing++ < 5)
+            clockExamples +=
+                "  not stored: " + record.sendData + ", closed at " + seconds(record.closed) +
+                (nextKill == m_kills.end() ? " after the last kill" : ", killed at " + seconds(*nextKill)) +
+                "\n";
         // A clean stop flushes everything: past the last kill, the clock's promise is exact.
         afterLastKillLost += nextKill == m_kills.end() && !stored.count(record.sendData);
     }
@@ -407,6 +418,7 @@ void ReliabilityRandomFaults::drainAndCheck(const std::vector<Stream::Sent>& sen
                 m_seed, m_timeline.elapsed().count() / 1000.0, faultCount, faults.c_str(), sent.size(),
                 durable.size(), stored.size(), twice, m_harness->refused(), nearDiskFull, nearKill,
                 clockPromised, clockMissing);
+    std::printf("%s", clockExamples.c_str());
     std::fflush(stdout);
 
     EXPECT_EQ(lost, 0u) << "durable records missing from value, e.g. " << firstLost << " (seed " << m_seed
