@@ -58,6 +58,7 @@ public:
     struct Sent {
         std::string sendData;
         Clock::time_point closed;
+        Clock::time_point opened; // no later than the connect: which server process took it
     };
 
     Stream(std::uint16_t port, std::size_t senders, double perSecond, std::string tag = "r") {
@@ -88,6 +89,7 @@ private:
             while (!m_quit && Clock::now() < due)
                 ::poll(nullptr, 0, 1);
             const std::string sendData = sender + "-" + std::to_string(n);
+            const auto opened = Clock::now();
             RawSocket socket;
             if (!socket.connect(port))
                 continue;
@@ -95,7 +97,7 @@ private:
                 const auto closed = Clock::now();
                 ++m_delivered;
                 std::lock_guard lock(m_mutex);
-                m_sent.push_back({sendData, closed});
+                m_sent.push_back({sendData, closed, opened});
             }
         }
     }

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -119,6 +120,11 @@ private:
     std::vector<std::string> m_parameters;
 };
 
+struct Kill {
+    Clock::time_point signalled;
+    Clock::time_point reaped; // its sockets are all closed: a later connection reaches the next run
+};
+
 // The harness serving in the journal's folder, started again after each kill on the same port.
 class ServingHarness {
 public:
@@ -153,15 +159,17 @@ public:
         m_port = port;
         return true;
     }
-    // The run's counters are read before the kill: they die with the process. False when it had
-    // already ended by itself.
-    bool kill() {
+    // The run's counters are read before the kill: they die with the process. Nothing when the
+    // process had already ended by itself.
+    std::optional<Kill> kill() {
         const Status last = status();
         m_refusedBefore += last.notJournaled;
+        Kill kill{Clock::now(), {}};
         m_process->kill();
         m_process->wait();
+        kill.reaped = Clock::now();
         m_process.reset();
-        return last.answered;
+        return last.answered ? std::optional(kill) : std::nullopt;
     }
     // Ends its input, as the program ends at "Выход"; its exit status.
     int stop() {
@@ -239,7 +247,7 @@ private:
 
 struct Window {
     Clock::time_point from, to;
-    bool holds(Clock::time_point t) const { return t >= from && t <= to; }
+    bool overlaps(Clock::time_point begin, Clock::time_point end) const { return begin <= to && end >= from; }
 };
 
 class ReliabilityRandomFaults : public testing::Test {
@@ -286,7 +294,7 @@ protected:
     std::unique_ptr<TestDatabase> m_database;
     std::unique_ptr<ServingHarness> m_harness;
     Timeline m_timeline;
-    std::vector<Clock::time_point> m_kills;
+    std::vector<Kill> m_kills;
     std::vector<Window> m_diskFull; // when a record may have been refused for the full disk
     std::map<Fault, int> m_injected;
 };
@@ -319,8 +327,9 @@ void ReliabilityRandomFaults::inject(Fault fault, std::chrono::milliseconds leng
         // During a COMMIT, the batch is in doubt at the next start.
         const bool inCommit = aimAtCommit && backends().catchCommit(3s);
         const auto down = length / 4;
-        m_kills.push_back(Clock::now());
-        ASSERT_TRUE(m_harness->kill()) << "the harness had ended by itself (seed " << m_seed << ")";
+        const std::optional<Kill> kill = m_harness->kill();
+        ASSERT_TRUE(kill) << "the harness had ended by itself (seed " << m_seed << ")";
+        m_kills.push_back(*kill);
         m_timeline.say("%s%s, started again after %.1f s", nameOf(fault), inCommit ? " during a COMMIT" : "",
                        down.count() / 1000.0);
         pause(down);
@@ -374,8 +383,9 @@ void ReliabilityRandomFaults::drainAndCheck(const std::vector<Stream::Sent>& sen
         if (times > 1 && twice++ == 0)
             firstTwice = sendData;
 
-    // The clock's promise, for comparison: closed more than 100 ms before the next kill (or
-    // after the last one), outside the times the disk was full.
+    // The clock's promise, for comparison: closed more than 100 ms before the kill that ended
+    // the server process it reached (none, after the last kill), and not taken while the disk
+    // was full. A connection that the kill itself closed looks to its client like any other.
     std::size_t nearKill = 0, nearDiskFull = 0, clockPromised = 0, clockMissing = 0, afterLastKillLost = 0;
     std::string clockExamples;
     const auto seconds = [&](Clock::time_point t) {
@@ -384,13 +394,14 @@ void ReliabilityRandomFaults::drainAndCheck(const std::vector<Stream::Sent>& sen
         return std::string(text);
     };
     for (const Stream::Sent& record : sent) {
-        const auto nextKill = std::lower_bound(m_kills.begin(), m_kills.end(), record.closed);
-        if (nextKill != m_kills.end() && record.closed >= *nextKill - 100ms) {
+        const auto kill = std::find_if(m_kills.begin(), m_kills.end(),
+                                       [&](const Kill& k) { return k.reaped > record.opened; });
+        if (kill != m_kills.end() && record.closed >= kill->signalled - 100ms) {
             ++nearKill;
             continue;
         }
         if (std::any_of(m_diskFull.begin(), m_diskFull.end(),
-                        [&](const Window& w) { return w.holds(record.closed); })) {
+                        [&](const Window& w) { return w.overlaps(record.opened, record.closed); })) {
             ++nearDiskFull;
             continue;
         }
@@ -398,10 +409,10 @@ void ReliabilityRandomFaults::drainAndCheck(const std::vector<Stream::Sent>& sen
         if (!stored.count(record.sendData) && clockMissing++ < 5)
             clockExamples +=
                 "  not stored: " + record.sendData + ", closed at " + seconds(record.closed) +
-                (nextKill == m_kills.end() ? " after the last kill" : ", killed at " + seconds(*nextKill)) +
+                (kill == m_kills.end() ? " after the last kill" : ", killed at " + seconds(kill->signalled)) +
                 "\n";
         // A clean stop flushes everything: past the last kill, the clock's promise is exact.
-        afterLastKillLost += nextKill == m_kills.end() && !stored.count(record.sendData);
+        afterLastKillLost += kill == m_kills.end() && !stored.count(record.sendData);
     }
 
     std::string faults;
@@ -412,7 +423,7 @@ void ReliabilityRandomFaults::drainAndCheck(const std::vector<Stream::Sent>& sen
     }
     std::printf("random faults: seed %" PRIu64 ", %.0f s, %d faults (%s)\n"
                 "  %zu records closed, %zu durable per the journal, %zu stored, %zu stored twice\n"
-                "  %" PRIu64 " refused by the journal (full disk), %zu closed while the disk was full\n"
+                "  %" PRIu64 " refused by the journal (full disk), %zu sent while the disk was full\n"
                 "  %zu closed within 100 ms before a kill; of the %zu closed earlier or after the last kill,"
                 " %zu missing from value\n",
                 m_seed, m_timeline.elapsed().count() / 1000.0, faultCount, faults.c_str(), sent.size(),
