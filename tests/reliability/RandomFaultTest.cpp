@@ -7,8 +7,8 @@
 // The promise is taken from the journal itself: the harness lists every record whose segment
 // flush succeeded (DurableWitness), and each of those must be in `value` exactly once after a
 // clean stop and a drain. The clock's version of it (a record whose connection closed more than
-// 100 ms before the next kill) is counted and printed beside it, not asserted: on a loaded
-// machine a flush may take longer than that without any record being lost.
+// 100 ms before the kill of the process it reached) is counted and printed beside it, not
+// asserted: on a loaded machine a flush may take longer than that without any record being lost.
 #include "JournalFaultSupport.h"
 #include "JournalFrame.h"
 #include "TestDatabase.h"
@@ -424,7 +424,7 @@ void ReliabilityRandomFaults::drainAndCheck(const std::vector<Stream::Sent>& sen
     std::printf("random faults: seed %" PRIu64 ", %.0f s, %d faults (%s)\n"
                 "  %zu records closed, %zu durable per the journal, %zu stored, %zu stored twice\n"
                 "  %" PRIu64 " refused by the journal (full disk), %zu sent while the disk was full\n"
-                "  %zu closed within 100 ms before a kill; of the %zu closed earlier or after the last kill,"
+                "  %zu closed less than 100 ms before the kill of their process or by it; of the %zu others,"
                 " %zu missing from value\n",
                 m_seed, m_timeline.elapsed().count() / 1000.0, faultCount, faults.c_str(), sent.size(),
                 durable.size(), stored.size(), twice, m_harness->refused(), nearDiskFull, nearKill,
