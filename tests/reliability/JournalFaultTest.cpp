@@ -10,11 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +17,6 @@
 #include <map>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <thread>
 
 namespace ferrow::test {
