@@ -173,7 +173,8 @@ public:
     }
     // Ends its input, as the program ends at "Выход"; its exit status.
     int stop() {
-        m_refusedBefore += status().notJournaled;
+        m_lastRunRefused = status().notJournaled;
+        m_refusedBefore += m_lastRunRefused;
         m_process->closeInput();
         const int exit = m_process->wait();
         m_process.reset();
@@ -192,6 +193,8 @@ public:
     }
     // Records the journal refused over all runs so far, the running one included.
     std::uint64_t refused() { return m_refusedBefore + (m_process ? status().notJournaled : 0); }
+    // Those refused by the run that stop() ended.
+    std::uint64_t lastRunRefused() const { return m_lastRunRefused; }
 
     std::uint16_t port() const { return static_cast<std::uint16_t>(m_port); }
     int runs() const { return m_runs; }
@@ -206,6 +209,7 @@ private:
     int m_port = 0;
     int m_runs = 0;
     std::uint64_t m_refusedBefore = 0;
+    std::uint64_t m_lastRunRefused = 0;
 };
 
 // What the witness lists of all runs hold: SendData and the rows decided for it. A torn last
@@ -297,6 +301,7 @@ protected:
     std::vector<Kill> m_kills;
     std::vector<Window> m_diskFull; // when a record may have been refused for the full disk
     std::map<Fault, int> m_injected;
+    std::uint64_t m_refusedWhileFull = 0;
 };
 
 void ReliabilityRandomFaults::inject(Fault fault, std::chrono::milliseconds length, bool aimAtCommit) {
@@ -350,8 +355,9 @@ void ReliabilityRandomFaults::inject(Fault fault, std::chrono::milliseconds leng
             << "the journal did not take records again after the disk was freed (seed " << m_seed << ")";
         window.to = Clock::now();
         m_diskFull.push_back(window);
-        m_timeline.say("  journal writing again; %" PRIu64 " records refused meanwhile",
-                       m_harness->refused() - refusedBefore);
+        const std::uint64_t refused = m_harness->refused() - refusedBefore;
+        m_refusedWhileFull += refused;
+        m_timeline.say("  journal writing again; %" PRIu64 " records refused meanwhile", refused);
         return;
     }
     }
@@ -386,7 +392,7 @@ void ReliabilityRandomFaults::drainAndCheck(const std::vector<Stream::Sent>& sen
     // The clock's promise, for comparison: closed more than 100 ms before the kill that ended
     // the server process it reached (none, after the last kill), and not taken while the disk
     // was full. A connection that the kill itself closed looks to its client like any other.
-    std::size_t nearKill = 0, nearDiskFull = 0, clockPromised = 0, clockMissing = 0, afterLastKillLost = 0;
+    std::size_t nearKill = 0, nearDiskFull = 0, clockPromised = 0, clockMissing = 0, lastRunMissing = 0;
     std::string clockExamples;
     const auto seconds = [&](Clock::time_point t) {
         char text[32];
@@ -396,6 +402,7 @@ void ReliabilityRandomFaults::drainAndCheck(const std::vector<Stream::Sent>& sen
     for (const Stream::Sent& record : sent) {
         const auto kill = std::find_if(m_kills.begin(), m_kills.end(),
                                        [&](const Kill& k) { return k.reaped > record.opened; });
+        lastRunMissing += kill == m_kills.end() && !stored.count(record.sendData);
         if (kill != m_kills.end() && record.closed >= kill->signalled - 100ms) {
             ++nearKill;
             continue;
@@ -411,8 +418,6 @@ void ReliabilityRandomFaults::drainAndCheck(const std::vector<Stream::Sent>& sen
                 "  not stored: " + record.sendData + ", closed at " + seconds(record.closed) +
                 (kill == m_kills.end() ? " after the last kill" : ", killed at " + seconds(kill->signalled)) +
                 "\n";
-        // A clean stop flushes everything: past the last kill, the clock's promise is exact.
-        afterLastKillLost += kill == m_kills.end() && !stored.count(record.sendData);
     }
 
     std::string faults;
@@ -423,19 +428,23 @@ void ReliabilityRandomFaults::drainAndCheck(const std::vector<Stream::Sent>& sen
     }
     std::printf("random faults: seed %" PRIu64 ", %.0f s, %d faults (%s)\n"
                 "  %zu records closed, %zu durable per the journal, %zu stored, %zu stored twice\n"
-                "  %" PRIu64 " refused by the journal (full disk), %zu sent while the disk was full\n"
+                "  %" PRIu64 " refused by the journal, %" PRIu64
+                " of them while the disk was full, when %zu were sent\n"
                 "  %zu closed less than 100 ms before the kill of their process or by it; of the %zu others,"
                 " %zu missing from value\n",
                 m_seed, m_timeline.elapsed().count() / 1000.0, faultCount, faults.c_str(), sent.size(),
-                durable.size(), stored.size(), twice, m_harness->refused(), nearDiskFull, nearKill,
-                clockPromised, clockMissing);
-    std::printf("%s", clockExamples.c_str());
+                durable.size(), stored.size(), twice, m_harness->refused(), m_refusedWhileFull, nearDiskFull,
+                nearKill, clockPromised, clockMissing);
+    std::printf("%s  the last run, stopped cleanly: %zu records not stored, %" PRIu64 " refused\n",
+                clockExamples.c_str(), lastRunMissing, m_harness->lastRunRefused());
     std::fflush(stdout);
 
     EXPECT_EQ(lost, 0u) << "durable records missing from value, e.g. " << firstLost << " (seed " << m_seed
                         << ")";
     EXPECT_EQ(twice, 0u) << "records stored twice, e.g. " << firstTwice << " (seed " << m_seed << ")";
-    EXPECT_EQ(afterLastKillLost, 0u) << "records closed after the last kill missing (seed " << m_seed << ")";
+    // The last run ended with a clean stop: what it took and did not store, it counted as refused.
+    EXPECT_LE(lastRunMissing, m_harness->lastRunRefused())
+        << "records the last run took are neither stored nor counted as refused (seed " << m_seed << ")";
     // A witness that saw nothing would promise nothing.
     EXPECT_GT(durable.size(), sent.size() / 2);
     // The first durable record of each run wrote the person's row; no run wrote two.
