@@ -5,9 +5,21 @@
 # Passes when the log holds exactly one line per record, `value` exactly one row per same-GUID
 # record (and `users` one row), the dribbling connections were all kept open, and resident
 # memory after the run is within 10 % of its level before it. A throwaway PostgreSQL serves it.
+#   scripts/soak.sh --faults [seconds]                  default 600
+# Instead: the random fault run of the test suite (ReliabilityRandomFaults, a minute there) for
+# longer; FERROW_FAULT_SEED replays a printed seed. It starts a PostgreSQL cluster of its own.
 # Environment: BUILD_DIR (default build-soak), JOBS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = --faults ]; then
+    BUILD_DIR=${BUILD_DIR:-build-soak}
+    cmake -S . -B "$BUILD_DIR" >/dev/null
+    cmake --build "$BUILD_DIR" --target reliability_journal_tests reliability_journal_harness \
+        -j "${JOBS:-$(nproc)}" >/dev/null
+    export LANG=C.UTF-8 LC_ALL= LC_TIME=ru_RU.UTF-8 FERROW_FAULT_SECONDS=${2:-600}
+    exec "$BUILD_DIR/tests/reliability/reliability_journal_tests" --gtest_filter='ReliabilityRandomFaults.*'
+fi
 
 records=${1:-1000000}
 senders=${2:-64}

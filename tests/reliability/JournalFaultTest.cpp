@@ -4,16 +4,11 @@
 // refused it, counted as not journaled; the listener never stops taking and logging records.
 #include "DataModuleDataBase.h"
 #include "DataModuleTCPServer.h"
-#include "FaultSupport.h"
+#include "JournalFaultSupport.h"
 #include "TestDatabase.h"
 #include "ThrowawayCluster.h"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -23,48 +18,14 @@
 #include <map>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <thread>
 
 namespace ferrow::test {
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-const std::string kGuid = "{5E1A7C00-0000-4000-8000-00000000CAFE}";
-
-// Waits for a condition, looking again every `period`: the conditions here ask the database,
-// which must not be kept from the store's work.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 60s,
-                int period = 50) {
-    const auto until = Clock::now() + deadline;
-    while (!condition()) {
-        if (Clock::now() > until)
-            return false;
-        ::poll(nullptr, 0, period);
-    }
-    return true;
-}
-
 std::optional<ServerAddress> sharedServer() {
     return ServerAddress::fromEnvironment();
 }
-
-// A scratch folder for one test's journal, removed at the end.
-struct ScratchFolder {
-    fs::path path;
-    ScratchFolder() {
-        char pattern[] = "/tmp/ferrow-journal-fault.XXXXXX";
-        if (!::mkdtemp(pattern))
-            throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 // The listener handing its records to a store with a journal, as the server wires them.
 struct JournaledIntake {
@@ -85,47 +46,6 @@ struct JournaledIntake {
     std::uint16_t port() const { return listener.listeningPorts()[1]; }
     // Every connection has ended and every logged record has been handed to the store.
     bool settled() { return listener.openConnections() == 0 && submitted == received.lineCount(); }
-};
-
-// Records sent by `senders` client threads, each at most `perSecond` a second, until stopped.
-// Every record's SendData is unique.
-class Stream {
-public:
-    Stream(std::uint16_t port, std::size_t senders, double perSecond, std::string tag = "r") {
-        for (std::size_t s = 0; s < senders; ++s)
-            m_threads.emplace_back(
-                [this, port, perSecond, s, tag] { send(port, perSecond, tag + std::to_string(s)); });
-    }
-    ~Stream() { stop(); }
-
-    void stop() {
-        m_quit = true;
-        for (std::thread& thread : m_threads)
-            if (thread.joinable())
-                thread.join();
-    }
-    std::size_t delivered() const { return m_delivered; }
-
-private:
-    void send(std::uint16_t port, double perSecond, const std::string& sender) {
-        const auto start = Clock::now();
-        for (std::size_t n = 0; !m_quit; ++n) {
-            // The pace of a client, not a wait for the server: the n-th record is due at n/rate.
-            const auto due = start + std::chrono::microseconds(static_cast<long long>(n * 1e6 / perSecond));
-            while (!m_quit && Clock::now() < due)
-                ::poll(nullptr, 0, 1);
-            const std::string sendData = sender + "-" + std::to_string(n);
-            RawSocket socket;
-            if (!socket.connect(port))
-                continue;
-            if (socket.sendAll(wireRecord(person(kGuid, sendData))) && socket.closedWithin())
-                ++m_delivered;
-        }
-    }
-
-    std::atomic<bool> m_quit{false};
-    std::atomic<std::size_t> m_delivered{0};
-    std::vector<std::thread> m_threads; // last: they use the members above
 };
 
 // Waits until the store holds `expected` value rows, then checks that each SendData is there
@@ -354,16 +274,6 @@ private:
     std::thread m_accepting; // last: it uses the members above
 };
 
-// Each batch's commit takes 50 ms on the server (a deferred trigger that sleeps once per
-// transaction), so that a backend can be caught in the middle of one.
-const char* const kSlowCommit =
-    "CREATE FUNCTION slow_commit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
-    " IF current_setting('ferrow.slept', true) IS DISTINCT FROM 'yes' THEN"
-    "  PERFORM set_config('ferrow.slept', 'yes', true); PERFORM pg_sleep(0.05);"
-    " END IF; RETURN NULL; END $$;"
-    "CREATE CONSTRAINT TRIGGER slow_commit AFTER INSERT ON value DEFERRABLE INITIALLY DEFERRED"
-    " FOR EACH ROW EXECUTE FUNCTION slow_commit();";
-
 struct CommitCut {
     const char* name;
     bool answerLost; // the server commits and its answer is lost; otherwise the backend dies first
@@ -468,82 +378,6 @@ INSTANTIATE_TEST_SUITE_P(Cuts, ReliabilityJournalCommitCut,
 
 // --- the server process killed --------------------------------------------------------------
 
-// The harness as a child process, its standard input and output on pipes.
-class HarnessProcess {
-public:
-    explicit HarnessProcess(const std::vector<std::string>& arguments) {
-        // Built before the fork: the child of a threaded process may only exec.
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(FERROW_JOURNAL_HARNESS));
-        for (const std::string& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execv(FERROW_JOURNAL_HARNESS, argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        m_input = in[1];
-        m_output = out[0];
-    }
-    ~HarnessProcess() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            wait();
-        }
-        ::close(m_input);
-        ::close(m_output);
-    }
-
-    // The next line it prints, without its end; empty when it printed none within the deadline.
-    std::string readLine(std::chrono::milliseconds deadline = 60s) {
-        const auto until = Clock::now() + deadline;
-        std::string line;
-        for (;;) {
-            pollfd p{m_output, POLLIN, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return {};
-            char c;
-            if (::read(m_output, &c, 1) != 1)
-                return {};
-            if (c == '\n')
-                return line;
-            line += c;
-        }
-    }
-    void kill() { ::kill(m_pid, SIGKILL); }
-    // The exit status, or -1 for a process ended by a signal.
-    int wait() {
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_input = -1;
-    int m_output = -1;
-};
-
-// The SendData of the records the harness saw the journal make durable, in their order.
-std::vector<std::string> durableRecords(const fs::path& list) {
-    std::vector<std::string> records;
-    std::ifstream in(list);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line[0] != '#')
-            records.push_back(line);
-    return records;
-}
-
 TEST(ReliabilityJournal, ServerKilledMidStreamStoresEveryDurableRecordOnceAtTheNextStart) {
     const auto server = sharedServer();
     if (!server)
@@ -563,14 +397,14 @@ TEST(ReliabilityJournal, ServerKilledMidStreamStoresEveryDurableRecordOnceAtTheN
 
     {
         auto serve = arguments("serve");
-        serve.push_back(durableList.string());
+        serve.insert(serve.end(), {"--witness", durableList.string()});
         HarnessProcess first(serve);
         const std::string ready = first.readLine();
         ASSERT_EQ(ready.rfind("ready ", 0), 0u) << "the harness did not start: '" << ready << "'";
         Stream stream(static_cast<std::uint16_t>(std::stoi(ready.substr(6))), 8, 250);
         // Killed once the journal holds more than 2000 records and more than the database does.
         ASSERT_TRUE(eventually([&] {
-            const std::size_t durable = durableRecords(durableList).size();
+            const std::size_t durable = witnessedRecords(durableList).size();
             return durable > 2000 && database.count("value") >= 500 &&
                    static_cast<int>(durable) > database.count("value") + 100;
         }));
@@ -579,7 +413,7 @@ TEST(ReliabilityJournal, ServerKilledMidStreamStoresEveryDurableRecordOnceAtTheN
         stream.stop();
     }
     // The promise to keep: every record the journal had reported durable when the server died.
-    const std::vector<std::string> durable = durableRecords(durableList);
+    const std::map<std::string, int> durable = witnessedRecords(durableList);
     const int storedBeforeRestart = database.count("value");
 
     HarnessProcess second(arguments("drain"));
@@ -592,7 +426,7 @@ TEST(ReliabilityJournal, ServerKilledMidStreamStoresEveryDurableRecordOnceAtTheN
         ++stored[sendData];
     std::size_t missing = 0, twice = 0;
     std::string firstMissing;
-    for (const std::string& sendData : durable)
+    for (const auto& [sendData, rows] : durable)
         if (!stored.count(sendData) && missing++ == 0)
             firstMissing = sendData;
     for (const auto& [sendData, times] : stored)
@@ -608,38 +442,6 @@ TEST(ReliabilityJournal, ServerKilledMidStreamStoresEveryDurableRecordOnceAtTheN
 }
 
 // --- the journal's own disk -----------------------------------------------------------------
-
-// A small file system of the test's own (tmpfs), unmounted at the end.
-class SmallDisk {
-public:
-    explicit SmallDisk(const fs::path& at) : m_at(at) {
-        fs::create_directories(at);
-        m_mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=256k,mode=0755") == 0;
-        m_error = m_mounted ? 0 : errno;
-    }
-    ~SmallDisk() {
-        if (m_mounted)
-            ::umount2(m_at.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return m_mounted; }
-    std::string why() const { return std::strerror(m_error); }
-
-    // Writes a file until the disk is full.
-    void fill() {
-        const int fd = ::open((m_at / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        const std::string block(4096, 'x');
-        while (::write(fd, block.data(), block.size()) > 0) {
-        }
-        ::close(fd);
-    }
-    void release() { fs::remove(m_at / "filler"); }
-
-private:
-    fs::path m_at;
-    bool m_mounted = false;
-    int m_error = 0;
-};
 
 TEST(ReliabilityJournal, FullDiskKeepsTheServerLoggingAndStoringResumesWhenSpaceIsBack) {
     const auto server = sharedServer();

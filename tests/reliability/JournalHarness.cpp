@@ -1,22 +1,24 @@
 // FerrowServer's record road without its windows, for the tests that kill the process: the
 // listener and the record store with its journal, wired as the program wires them.
-//   reliability_journal_harness serve|drain <journal folder> <database> <host> <port> <user> [<durable list>]
+//   reliability_journal_harness serve|drain <journal folder> <database> <host> <port> <user>
+//                               [--listen <port>] [--segment-bytes <n>] [--witness <file>]
 // The password comes from PGPASSWORD.
-//   serve  connects, listens on 127.0.0.1 at a port of the system's choice, prints "ready <port>"
-//          and runs until its standard input ends; the test kills it long before that. With a
-//          durable list, it appends to that file the SendData of every record as soon as the
-//          journal reports it durable: the promise that a kill must not break.
+//   serve  connects, listens on 127.0.0.1 at a port of the system's choice (or --listen, so that
+//          senders find a restarted harness where they left it), prints "ready <port>" and runs
+//          until its standard input ends; the test kills it long before that, or ends the input
+//          for a clean stop. Each line it reads is answered with
+//          "status <stored> <waiting> <set aside> <not journaled> <journal problem>".
 //   drain  connects, so that what an earlier run left in the journal is stored, waits until
 //          nothing is left waiting, prints "drained <stored> <waiting> <set aside>" and ends with 0,
 //          or with 1 when records still wait after two minutes.
+// --witness lists every record the journal made durable (DurableWitness); --segment-bytes starts
+// new segments sooner, so that a short run rotates and removes them.
 #include "DataModuleDataBase.h"
 #include "DataModuleTCPServer.h"
+#include "DurableWitness.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,83 +26,30 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
 
 using namespace ferrow;
 
-namespace {
-
-// The records handed to the store in the order the journal numbered them, and a thread that
-// writes out each one's SendData once the journal's durable count has passed it. The list is
-// written, not flushed: it only has to outlive the process, as the page cache does a kill.
-class DurableList {
-public:
-    DurableList(TDataModuleBase& store, const char* path)
-        : m_store(store), m_fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644)),
-          m_base(store.status().journal.durableThrough) {
-        if (m_fd < 0)
-            throw std::runtime_error(std::string("cannot open ") + path);
-        m_reporter = std::thread([this] { report(); });
-    }
-    ~DurableList() {
-        m_quit = true;
-        m_reporter.join();
-        ::close(m_fd);
-    }
-
-    // Journals one record. Taken one at a time, so that the list's order is the journal's.
-    void submit(RecordValues values) {
-        std::lock_guard lock(m_mutex);
-        std::string sendData = values[8];
-        m_store.submitRecord(std::move(values));
-        m_handed.push_back(std::move(sendData));
-    }
-
-private:
-    void report() {
-        std::size_t reported = 0;
-        while (!m_quit) {
-            const JournalState journal = m_store.status().journal;
-            // A refused record takes no number: past one, numbers and the list no longer match.
-            if (journal.notJournaled > 0) {
-                const char line[] = "# a record was not journaled; the list ends here\n";
-                [[maybe_unused]] ssize_t n = ::write(m_fd, line, sizeof line - 1);
-                return;
-            }
-            std::string lines;
-            {
-                // Every record numbered up to the durable count was handed in under this lock.
-                std::lock_guard lock(m_mutex);
-                const std::size_t durable =
-                    std::min<std::size_t>(journal.durableThrough - m_base, m_handed.size());
-                for (; reported < durable; ++reported)
-                    lines += m_handed[reported] + "\n";
-            }
-            if (!lines.empty() && ::write(m_fd, lines.data(), lines.size()) != ssize_t(lines.size()))
-                return;
-            ::poll(nullptr, 0, 1);
-        }
-    }
-
-    TDataModuleBase& m_store;
-    const int m_fd;
-    const std::uint64_t m_base; // the journal's last number before this run's first record
-    std::mutex m_mutex;
-    std::vector<std::string> m_handed;
-    std::atomic<bool> m_quit{false};
-    std::thread m_reporter; // last: it uses the members above
-};
-
-} // namespace
-
 int main(int argc, char** argv) {
-    if (argc < 7 || argc > 8 || (std::strcmp(argv[1], "serve") != 0 && std::strcmp(argv[1], "drain") != 0)) {
+    const char* listen = "0";
+    JournalOptions options;
+    std::unique_ptr<test::DurableWitness> witness;
+    bool usable = argc >= 7 && argc % 2 == 1 &&
+                  (std::strcmp(argv[1], "serve") == 0 || std::strcmp(argv[1], "drain") == 0);
+    for (int i = 7; usable && i < argc; i += 2) {
+        if (std::strcmp(argv[i], "--listen") == 0)
+            listen = argv[i + 1];
+        else if (std::strcmp(argv[i], "--segment-bytes") == 0)
+            options.segmentSize = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (std::strcmp(argv[i], "--witness") == 0)
+            options.fileSystem = (witness = std::make_unique<test::DurableWitness>(argv[i + 1])).get();
+        else
+            usable = false;
+    }
+    if (!usable) {
         std::fprintf(stderr,
-                     "usage: %s serve|drain <folder> <database> <host> <port> <user> [<durable list>]\n",
+                     "usage: %s serve|drain <folder> <database> <host> <port> <user> [--listen <port>]"
+                     " [--segment-bytes <n>] [--witness <file>]\n",
                      argv[0]);
         return 2;
     }
@@ -108,24 +57,25 @@ int main(int argc, char** argv) {
     const char* password = std::getenv("PGPASSWORD");
     try {
         TDataModuleBase store;
-        store.openJournal(argv[2]);
+        store.openJournal(argv[2], options);
         store.ConnectDataBase(argv[3], argv[4], argv[5], argv[6], password ? password : "");
         if (serve) {
-            std::unique_ptr<DurableList> durable;
-            if (argc == 8)
-                durable = std::make_unique<DurableList>(store, argv[7]);
             std::atomic<std::size_t> logged{0};
             TdmTCPServer listener([&logged](std::string) { ++logged; },
-                                  [&store, &durable](RecordValues values) {
-                                      if (durable)
-                                          durable->submit(std::move(values));
-                                      else
-                                          store.submitRecord(std::move(values));
-                                  });
-            listener.AddIPAndPort("127.0.0.1", "0");
+                                  [&store](RecordValues values) { store.submitRecord(std::move(values)); });
+            listener.AddIPAndPort("127.0.0.1", listen);
             std::printf("ready %u\n", unsigned(listener.listeningPorts()[1]));
             std::fflush(stdout);
-            while (std::fgetc(stdin) != EOF) {
+            for (int c; (c = std::fgetc(stdin)) != EOF;) {
+                if (c != '\n')
+                    continue;
+                const StoreStatus status = store.status();
+                std::printf("status %llu %llu %llu %llu %d\n", static_cast<unsigned long long>(status.stored),
+                            static_cast<unsigned long long>(status.waiting),
+                            static_cast<unsigned long long>(status.setAside),
+                            static_cast<unsigned long long>(status.notJournaled),
+                            int(status.journal.problem));
+                std::fflush(stdout);
             }
             return 0;
         }

@@ -16,6 +16,7 @@ ThrowawayCluster::ThrowawayCluster(const std::string&) {
 ThrowawayCluster::~ThrowawayCluster() = default;
 void ThrowawayCluster::start() {}
 void ThrowawayCluster::stop() {}
+void ThrowawayCluster::shutDown() {}
 void ThrowawayCluster::restart() {}
 ServerAddress ThrowawayCluster::address() const {
     return {};
@@ -134,6 +135,10 @@ void ThrowawayCluster::start() {
 
 void ThrowawayCluster::stop() {
     run(m_bin + "/pg_ctl -D " + m_dir + "/data -m immediate -w stop >/dev/null 2>&1 || true");
+}
+
+void ThrowawayCluster::shutDown() {
+    run(m_bin + "/pg_ctl -D " + m_dir + "/data -m fast -w -t 30 stop >/dev/null");
 }
 
 void ThrowawayCluster::restart() {

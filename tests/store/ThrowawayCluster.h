@@ -19,8 +19,9 @@ public:
     static bool available(); // the server's programs are installed
 
     void start();
-    void stop();    // immediate: the server just goes away
-    void restart(); // fast shutdown, then up again on the same port
+    void stop();     // immediate: the server just goes away, as in a crash
+    void shutDown(); // fast: sessions are ended and a checkpoint is written before it goes
+    void restart();  // fast shutdown, then up again on the same port
 
     ServerAddress address() const;
 
