@@ -59,7 +59,11 @@ winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 GCC_DLLS=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")
 WINEPATH="$(winpath "$LIBPQ_DIR");$(winpath "$QT_WINDOWS/bin");$(winpath "$GCC_DLLS");$(winpath /usr/x86_64-w64-mingw32/lib)"
 export WINEPATH
-wine wineboot --init >/dev/null 2>&1
+# 64-bit programs by the 64-bit loader: where the 32-bit Wine is installed too (the installer
+# needs it), plain `wine` is that one, and it cannot make a prefix while WINEPATH is set.
+WINE=wine
+[ -x /usr/lib/wine/wine64 ] && WINE=/usr/lib/wine/wine64
+"$WINE" wineboot --init >/dev/null 2>&1
 wineserver -w
 
 failed=()
@@ -71,7 +75,7 @@ TESTS=(tests/settings/settings_tests tests/setup/setup_script_tests tests/intake
        tests/journal/journal_tests)
 for t in "${TESTS[@]}"; do
     echo "== $t.exe under Wine"
-    if ! (cd "$WORK" && timeout 600 wine "$BUILD/$t.exe" --gtest_filter="$FILTER" --gtest_brief=1); then
+    if ! (cd "$WORK" && timeout 600 "$WINE" "$BUILD/$t.exe" --gtest_filter="$FILTER" --gtest_brief=1); then
         failed+=("$t")
     fi
 done
@@ -86,7 +90,7 @@ if [ "$FILTER" = "*" ]; then
     for t in "${QT_TESTS[@]}"; do
         echo "== $t.exe under Wine"
         # Qt Test writes its report through a file here: Wine shows nothing of it on stdout.
-        if ! (cd "$WORK" && timeout 600 wine "$BUILD/$t.exe" -o "$(winpath "$WORK/report.txt"),txt"); then
+        if ! (cd "$WORK" && timeout 600 "$WINE" "$BUILD/$t.exe" -o "$(winpath "$WORK/report.txt"),txt"); then
             grep -avE '^(PASS|QDEBUG|QWARN|QINFO) ' "$WORK/report.txt" >&2 || true
             failed+=("$t")
         else

@@ -567,17 +567,6 @@ TEST_F(OwnServerTest, StoppedServerClosesTheConnectionUntilItIsBack) {
     EXPECT_EQ(m_db->count("users"), 1);
 }
 
-// Runs a call on a thread of its own, so that a hang fails the test instead of blocking it.
-bool finishesWithin(std::function<void()> call, std::chrono::milliseconds deadline) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    std::thread([call = std::move(call), done] {
-        call();
-        done->set_value();
-    }).detach();
-    return finished.wait_for(deadline) == std::future_status::ready;
-}
-
 #ifndef _WIN32
 // Connections waiting in the accept queue of a loopback listening socket: ones the kernel took
 // for a server that has not accepted them yet.
@@ -645,7 +634,7 @@ TEST_F(OwnServerTest, ExitDoesNotWaitForAReopenThatTheServerNeverAnswers) {
     // The store's promise is 200 ms for the running step; a second leaves room for a busy machine
     // and is still far below the five seconds of the reopen's connect timeout.
     TDataModuleBase* store = m_store.release();
-    EXPECT_TRUE(finishesWithin([store] { delete store; }, std::chrono::seconds(1)));
+    EXPECT_TRUE(test::finishesWithin([store] { delete store; }, std::chrono::seconds(1)));
 #endif
 }
 
