@@ -1,6 +1,7 @@
 # What a Windows installation holds, all in the program folder as a Windows program expects:
 #   FerrowServer.exe, Basewright.exe          the programs, manifests embedded
 #   Qt6Core/Gui/Widgets.dll, platforms\, styles\, imageformats\   the Qt they load
+#   translations\qtbase_ru.qm                 Qt's own texts in Russian
 #   libstdc++-6.dll, libgcc_s_seh-1.dll, libwinpthread-1.dll      MinGW's run time (MinGW builds)
 #   Users.sql, Values.sql                     beside Basewright, for the script it writes
 #   Manual.chm                                when the manual is built
@@ -20,6 +21,7 @@ endif()
 install(FILES $<TARGET_FILE:Qt6::Core> $<TARGET_FILE:Qt6::Gui> $<TARGET_FILE:Qt6::Widgets> DESTINATION .)
 install(FILES $<TARGET_FILE:Qt6::QWindowsIntegrationPlugin> DESTINATION platforms)
 install(FILES $<TARGET_FILE:Qt6::QWindowsVistaStylePlugin> DESTINATION styles)
+install(FILES ${FERROW_QTBASE_RU} DESTINATION translations)
 if(TARGET Qt6::QICOPlugin)
     install(FILES $<TARGET_FILE:Qt6::QICOPlugin> DESTINATION imageformats)
 endif()

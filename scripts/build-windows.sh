@@ -19,7 +19,7 @@ QT_WINDOWS=$(cd "$QT_WINDOWS" && pwd)
 
 # The cross compiler and GoogleTest's sources; the host's Qt tools (moc, rcc, uic) come with
 # qt6-base-dev, which the Linux build installs.
-scripts/deps.sh g++-mingw-w64-x86-64-posix googletest qt6-base-dev-tools
+scripts/deps.sh g++-mingw-w64-x86-64-posix googletest qt6-base-dev-tools qt6-translations-l10n
 
 BUILD_DIR=${BUILD_DIR:-build-windows}
 JOBS=${JOBS:-$(nproc)}
@@ -37,7 +37,8 @@ nice -n 10 cmake -S . -B "$BUILD_DIR" \
 WINDOWS_TARGETS=(FerrowServer Basewright ferrow-send
                  settings_tests setup_script_tests intake_wire_tests intake_listener_tests
                  intake_sender_tests store_tests psql_standin
-                 shell_main_window shell_net_dialog shell_base_dialog shell_log_view)
+                 shell_main_window shell_net_dialog shell_base_dialog shell_log_view
+                 common_qt_translation)
 [ $# -gt 0 ] || set -- "${WINDOWS_TARGETS[@]}"
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done

@@ -76,7 +76,7 @@ for t in "${TESTS[@]}"; do
 done
 # The window tests (Qt Test) run whole; a filter for the GoogleTest ones leaves them out.
 QT_TESTS=(tests/shell/shell_main_window tests/shell/shell_net_dialog tests/shell/shell_base_dialog
-          tests/shell/shell_log_view)
+          tests/shell/shell_log_view tests/common/common_qt_translation)
 if [ "$FILTER" = "*" ]; then
     for t in "${QT_TESTS[@]}"; do
         echo "== $t.exe under Wine"
