@@ -15,7 +15,7 @@ FILTER=${1:-*}
 # npm may come from Node's own packages rather than Debian's: any npm will do.
 extra=()
 command -v npm >/dev/null || extra+=(npm)
-scripts/deps.sh g++-mingw-w64-x86-64-posix googletest qt6-base-dev-tools wine wine64 "${extra[@]}"
+scripts/deps.sh g++-mingw-w64-x86-64-posix googletest qt6-base-dev-tools wine wine64 icoutils "${extra[@]}"
 [ "${FERROW_SKIP_BUILD:-0}" = 1 ] || scripts/build-windows.sh
 # Wine creates no window at all without a display driver, not even the hidden message windows
 # that Qt's Windows event loop needs while the widgets themselves draw offscreen: give it a
