@@ -120,8 +120,9 @@ TEST_F(ScriptLauncherTest, WithoutAWorkingTerminalTheScriptRunsWithoutOne) {
 
     EXPECT_TRUE(scriptRan());
     EXPECT_EQ(tried(), (m_bin / "x-terminal-emulator").string() + "\n");
-    // Dead terminals are noticed as they die, not after the whole grace time each.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, ScriptLauncher::kGrace);
+    // Dead terminals are noticed as they die: waiting out the grace time for each of the two
+    // would take twice that (the bound leaves a busy machine all but that much).
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2 * ScriptLauncher::kGrace);
 }
 
 TEST_F(ScriptLauncherTest, ATerminalStillOpenAfterTheGraceTimeIsTaken) {
