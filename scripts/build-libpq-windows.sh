@@ -6,7 +6,8 @@
 # libwinpthread-1.dll, which the package ships anyway.
 #   scripts/build-libpq-windows.sh        prints the folder that holds libpq.dll
 # Only what libpq needs is built: OpenSSL's static libraries (no tests, no apps, no shared
-# libraries, no legacy provider), and of PostgreSQL the port and common libraries and libpq.
+# libraries, no legacy provider), and of PostgreSQL the generated headers, the shared-library
+# variants of the port and common libraries, and libpq.
 # Environment: FERROW_CACHE (default ~/.cache/ferrow), JOBS (default 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,7 +38,9 @@ ensure_sources
 source_version() { apt-cache showsrc "$1" | awk '/^Version:/ { print $2; exit }'; }
 PG_VERSION=${FERROW_PG_SOURCE_VERSION:-$(source_version postgresql-15)}
 SSL_VERSION=${FERROW_SSL_SOURCE_VERSION:-$(source_version openssl)}
-OUT=$CACHE/libpq-mingw-${PG_VERSION//[~+:]/_}-openssl-${SSL_VERSION//[~+:]/_}
+# RECIPE changes whenever the options below do, so that a cached DLL is what they make.
+RECIPE=2
+OUT=$CACHE/libpq-mingw-${PG_VERSION//[~+:]/_}-openssl-${SSL_VERSION//[~+:]/_}-r$RECIPE
 if [ -f "$OUT/libpq.dll" ]; then
     echo "$OUT"
     exit 0
@@ -57,8 +60,11 @@ PREFIX=$WORK/prefix
 echo "== OpenSSL $SSL_VERSION (static, for $HOST)" >&2
 (
     cd "$WORK/openssl"
+    # No configuration file read at start: its compiled-in folder would be this build's scratch
+    # path, which on Windows names a folder anyone may create. No engines: libpq's sslengine
+    # option goes with them, and so does their compiled-in load path.
     ./Configure mingw64 --cross-compile-prefix=$HOST- --prefix="$PREFIX" --libdir=lib \
-        no-shared no-tests no-legacy no-module >&2
+        no-autoload-config no-shared no-tests no-legacy no-module no-engine >&2
     nice -n 10 make -j"$JOBS" build_libs >&2
     make install_dev >&2
 )
@@ -70,8 +76,12 @@ echo "== libpq $PG_VERSION (for $HOST)" >&2
     ./configure --host=$HOST --without-readline --without-zlib --without-icu --with-openssl \
         CC=$HOST-gcc-posix CPPFLAGS="-I$PREFIX/include" LDFLAGS="-L$PREFIX/lib -static-libgcc" \
         LIBS="-lcrypt32 -lws2_32 -lgdi32 -luser32 -ladvapi32" >&2
-    for dir in src/include src/common src/port; do nice -n 10 make -j"$JOBS" -C "$dir" >&2; done
-    nice -n 10 make -j"$JOBS" -C src/interfaces/libpq >&2
+    # Not the server's variants of the port and common libraries, which libpq's own prerequisite
+    # would build too (the DLL's link on Windows names the plain ones besides the _shlib ones).
+    nice -n 10 make -C src/backend generated-headers >&2
+    nice -n 10 make -j"$JOBS" -C src/port libpgport.a libpgport_shlib.a >&2
+    nice -n 10 make -j"$JOBS" -C src/common libpgcommon.a libpgcommon_shlib.a >&2
+    nice -n 10 make -j"$JOBS" -C src/interfaces/libpq SHLIB_PREREQS= >&2
 )
 
 rm -rf "$OUT.tmp" && mkdir -p "$OUT.tmp"
