@@ -19,3 +19,11 @@ set(FERROW_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources (De
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 add_subdirectory(${FERROW_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+
+# Qt's Russian texts: the .qm files are the same for every system, so the host's (Debian's
+# qt6-translations-l10n) serve the Windows package and its tests.
+find_file(FERROW_QTBASE_RU qtbase_ru.qm PATHS ${QT_HOST_PATH}/share/qt6/translations /usr/share/qt6/translations
+          NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+if(NOT FERROW_QTBASE_RU)
+    message(FATAL_ERROR "qtbase_ru.qm not found (Debian package qt6-translations-l10n)")
+endif()

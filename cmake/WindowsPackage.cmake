@@ -1,13 +1,16 @@
 # What a Windows installation holds, all in the program folder as a Windows program expects:
-#   FerrowServer.exe, Basewright.exe          the programs, manifests embedded
+#   FerrowServer.exe, Basewright.exe          the programs: manifest, icon and version information embedded
 #   ferrowd.exe                               the headless server (console program and service)
+#   ferrow-start.exe                          the Start menu's launcher: a folder of the user's own
 #   Qt6Core/Gui/Widgets.dll, platforms\, styles\, imageformats\   the Qt they load
+#   translations\qtbase_ru.qm                 Qt's own texts in Russian
 #   libstdc++-6.dll, libgcc_s_seh-1.dll, libwinpthread-1.dll      MinGW's run time (MinGW builds)
 #   Users.sql, Values.sql                     beside Basewright, for the script it writes
 #   Manual.chm                                when the manual is built
-# Not libpq.dll: the operator's PostgreSQL installation provides it, and FerrowServer looks for it
-# in its own folder, then on PATH. CPack makes an NSIS installer and a zip of the same files
-# (cmake --build build-windows --target package, see scripts/package-windows.sh).
+#   libpq.dll                                 PostgreSQL's client library, built with the same
+#                                             toolchain (scripts/build-libpq-windows.sh), OpenSSL inside
+# Every DLL goes in stripped of its debug information. CPack makes an NSIS installer and a zip
+# of the same files (scripts/package-windows.sh).
 if(NOT WIN32 OR NOT TARGET FerrowServer OR NOT TARGET Basewright)
     return()
 endif()
@@ -15,6 +18,13 @@ endif()
 install(TARGETS FerrowServer Basewright RUNTIME DESTINATION .)
 if(TARGET ferrowd)
     install(TARGETS ferrowd RUNTIME DESTINATION .)
+endif()
+if(TARGET ferrow-start)
+    install(TARGETS ferrow-start RUNTIME DESTINATION .)
+endif()
+set(FERROW_LIBPQ_DLL "" CACHE FILEPATH "libpq.dll to ship (scripts/build-libpq-windows.sh builds one)")
+if(FERROW_LIBPQ_DLL)
+    install(FILES ${FERROW_LIBPQ_DLL} DESTINATION .)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/setup/Users.sql ${PROJECT_SOURCE_DIR}/setup/Values.sql DESTINATION .)
 if(FERROW_MANUAL_CHM)
@@ -24,6 +34,7 @@ endif()
 install(FILES $<TARGET_FILE:Qt6::Core> $<TARGET_FILE:Qt6::Gui> $<TARGET_FILE:Qt6::Widgets> DESTINATION .)
 install(FILES $<TARGET_FILE:Qt6::QWindowsIntegrationPlugin> DESTINATION platforms)
 install(FILES $<TARGET_FILE:Qt6::QWindowsVistaStylePlugin> DESTINATION styles)
+install(FILES ${FERROW_QTBASE_RU} DESTINATION translations)
 if(TARGET Qt6::QICOPlugin)
     install(FILES $<TARGET_FILE:Qt6::QICOPlugin> DESTINATION imageformats)
 endif()
@@ -45,12 +56,47 @@ if(MINGW)
     endforeach()
 endif()
 
+# The run-time DLLs come with their debug information (libstdc++-6.dll: 23.7 MB, 4.3 MB without);
+# CPack strips only the targets it builds.
+find_program(FERROW_MINGW_STRIP NAMES ${CMAKE_STRIP} x86_64-w64-mingw32-strip REQUIRED)
+install(CODE "
+    file(GLOB_RECURSE _dlls \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/*.dll\")
+    foreach(_dll \${_dlls})
+        execute_process(COMMAND \"${FERROW_MINGW_STRIP}\" --strip-debug \"\${_dll}\" RESULT_VARIABLE _r)
+        if(NOT _r EQUAL 0)
+            message(FATAL_ERROR \"cannot strip \${_dll}\")
+        endif()
+    endforeach()")
+
 set(CPACK_GENERATOR NSIS ZIP)
+# The NSIS commands below hold backslashes and quotes that must reach the script as written.
+set(CPACK_VERBATIM_VARIABLES ON)
+# The NSIS template with Ferrow's changes (packaging/windows/NSIS.template.in says which).
+list(PREPEND CMAKE_MODULE_PATH ${PROJECT_SOURCE_DIR}/packaging/windows)
 set(CPACK_PACKAGE_INSTALL_DIRECTORY Ferrow)
 set(CPACK_PACKAGE_FILE_NAME ferrow-${PROJECT_VERSION}-win64)
 set(CPACK_NSIS_PACKAGE_NAME "Ferrow ${PROJECT_VERSION}")
 set(CPACK_NSIS_DISPLAY_NAME "Ferrow ${PROJECT_VERSION}")
-set(CPACK_NSIS_MENU_LINKS FerrowServer.exe FerrowServer Basewright.exe Basewright)
+# The shortcuts start each program through the launcher, in the user's own folder, with the
+# program's own icon; the uninstall entry shows FerrowServer's.
+set(_links "")
+set(_unlinks "")
+foreach(program FerrowServer Basewright)
+    string(APPEND _links "  CreateShortCut \"$SMPROGRAMS\\$STARTMENU_FOLDER\\${program}.lnk\" \"$INSTDIR\\ferrow-start.exe\" \"${program}\" \"$INSTDIR\\${program}.exe\" 0\n")
+    string(APPEND _unlinks "  Delete \"$SMPROGRAMS\\$MUI_TEMP\\${program}.lnk\"\n")
+endforeach()
+set(CPACK_NSIS_CREATE_ICONS_EXTRA "${_links}")
+set(CPACK_NSIS_DELETE_ICONS_EXTRA "${_unlinks}")
+set(CPACK_NSIS_INSTALLED_ICON_NAME FerrowServer.exe)
+set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/packaging/windows/ferrow.ico)
+set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/packaging/windows/ferrow.ico)
+# The first client must not meet Windows' firewall: an inbound rule for the server's program,
+# removed again with it. nsExec keeps netsh's console out of sight.
+set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "
+  nsExec::ExecToLog 'netsh advfirewall firewall add rule name=\"FerrowServer\" dir=in action=allow program=\"$INSTDIR\\FerrowServer.exe\" enable=yes profile=any'")
+set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "
+  nsExec::ExecToLog 'netsh advfirewall firewall delete rule name=\"FerrowServer\" program=\"$INSTDIR\\FerrowServer.exe\"'
+  DetailPrint \"Папки пользователей остаются: %LOCALAPPDATA%\\FerrowServer, %LOCALAPPDATA%\\Basewright\"")
 # The installer writes under Program Files, which needs elevation; the programs themselves do not.
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 

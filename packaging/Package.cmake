@@ -18,9 +18,10 @@ if(UNIX AND NOT APPLE)
     set(CPACK_DEBIAN_PACKAGE_SECTION database)
     set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://ferrow.example.org")
     # dpkg-shlibdeps finds the Qt, C and C++ libraries the programs link. libpq is opened at run
-    # time, so no link names it; psql is what Basewright's script runs.
+    # time, so no link names it; psql is what Basewright's script runs; Qt's own texts (standard
+    # buttons, file dialogs) come in Russian from qt6-translations-l10n.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpq5, postgresql-client")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpq5, postgresql-client, qt6-translations-l10n")
     # F1 hands Manual.chm to xdg-open, which needs a viewer for CHM files.
     set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, xchm")
     # Creates ferrowd's user; its service stays disabled.

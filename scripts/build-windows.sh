@@ -6,6 +6,7 @@
 #   FERROW_QT_WINDOWS  Qt 6 for x86_64-w64-mingw32 (default: ../shared/qt6-mingw beside the repository)
 #   BUILD_DIR          default build-windows
 #   JOBS               parallel compile jobs (default: the number of processors)
+#   FERROW_LIBPQ_DLL   libpq.dll that the package ships (scripts/package-windows.sh sets it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -19,7 +20,7 @@ QT_WINDOWS=$(cd "$QT_WINDOWS" && pwd)
 
 # The cross compiler and GoogleTest's sources; the host's Qt tools (moc, rcc, uic) come with
 # qt6-base-dev, which the Linux build installs.
-scripts/deps.sh g++-mingw-w64-x86-64-posix googletest qt6-base-dev-tools
+scripts/deps.sh g++-mingw-w64-x86-64-posix googletest qt6-base-dev-tools qt6-translations-l10n
 
 BUILD_DIR=${BUILD_DIR:-build-windows}
 JOBS=${JOBS:-$(nproc)}
@@ -32,12 +33,13 @@ fi
 nice -n 10 cmake -S . -B "$BUILD_DIR" \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
     -DFERROW_QT_WINDOWS="$QT_WINDOWS" -DQT_HOST_PATH=/usr \
-    -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DFERROW_LIBPQ_DLL="${FERROW_LIBPQ_DLL:-}" "${launcher[@]}" >/dev/null
 # What scripts/test-windows.sh runs, and the three programs.
-WINDOWS_TARGETS=(FerrowServer Basewright ferrow-send ferrowd
+WINDOWS_TARGETS=(FerrowServer Basewright ferrow-start ferrow-send ferrowd
                  settings_tests setup_script_tests intake_wire_tests intake_listener_tests
                  intake_sender_tests store_tests journal_tests psql_standin
-                 shell_main_window shell_net_dialog shell_base_dialog shell_log_view)
+                 shell_main_window shell_net_dialog shell_base_dialog shell_log_view
+                 common_qt_translation)
 [ $# -gt 0 ] || set -- "${WINDOWS_TARGETS[@]}"
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done

@@ -9,6 +9,8 @@ PACKAGES=(g++ cmake make qt6-base-dev libasio-dev rapidjson-dev libpq-dev libgte
 PACKAGES+=(fp-utils-3.2.2 dpkg-dev file)
 # ferrowd: the service manager's notify protocol; its tests: systemd-analyze, promtool.
 PACKAGES+=(libsystemd-dev pkg-config systemd prometheus)
+# Qt's own texts in Russian (standard buttons, file dialogs), for both programs and the Windows package.
+PACKAGES+=(qt6-translations-l10n)
 PACKAGES+=("$@")
 
 ensure_locale() {

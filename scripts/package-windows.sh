@@ -5,7 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh nsis
-targets=(FerrowServer Basewright ferrowd)
+targets=(FerrowServer Basewright ferrowd ferrow-start)
+# The client library goes in beside the programs, built from Debian's sources and cached.
+FERROW_LIBPQ_DLL=$(scripts/build-libpq-windows.sh)/libpq.dll
+export FERROW_LIBPQ_DLL
 BUILD_DIR=${BUILD_DIR:-build-windows}
 # The manual goes in when this build makes it (chmcmd present, FERROW_MANUAL on).
 if [ -f "$BUILD_DIR/Makefile" ] && grep -q '^manual:' "$BUILD_DIR/Makefile"; then targets+=(manual); fi

@@ -1,4 +1,5 @@
 #include "Main.h"
+#include "QtTranslation.h"
 #include "Startup.h"
 
 #include <QApplication>
@@ -13,6 +14,7 @@ int main(int argc, char* argv[]) {
     _CrtSetDbgFlag(_CrtSetDbgFlag(_CRTDBG_REPORT_FLAG) | _CRTDBG_LEAK_CHECK_DF);
 #endif
     QApplication app(argc, argv);
+    ferrow::installQtTranslation();
     ferrow::Startup objects;
     ferrow::formMain->show();
     return app.exec();

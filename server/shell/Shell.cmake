@@ -25,4 +25,4 @@ add_executable(FerrowServer WIN32 ${_shell}/main.cpp)
 target_link_libraries(FerrowServer PRIVATE ferrow_shell)
 # asInvoker (no elevation) and per-monitor DPI awareness.
 include(${PROJECT_SOURCE_DIR}/cmake/EmbedManifest.cmake)
-ferrow_embed_manifest(FerrowServer ${_shell}/FerrowServer.manifest)
+ferrow_embed_manifest(FerrowServer ${_shell}/FerrowServer.manifest "Ferrow: сервер приёма записей")

@@ -1,3 +1,4 @@
+#include "QtTranslation.h"
 #include "ServerApplication.h"
 
 #include <QApplication>
@@ -22,5 +23,6 @@ int main(int argc, char* argv[]) {
                    stdout);
         return 0;
     }
+    ferrow::installQtTranslation();
     return ferrow::runServer(options);
 }

@@ -28,6 +28,7 @@ grep -o 'name="\(Name\|Local\)" value="[^"]*"' "$work/toc" | sed 's/.*value="\(.
 
 expected=$'О программах FerrowServer и Basewright\tindex.html
 Установка и запуск\tinstall.html
+Windows: установка, папки, библиотека PostgreSQL\twindows.html
 Подготовка базы данных\tdatabase.html
 Запуск сервера и подключение к базе данных\tserver.html
 Настройки сети\tnetwork.html

@@ -31,7 +31,7 @@ recommends=$(dpkg-deb -f "$deb" Recommends)
 echo "Depends: $depends"
 echo "Recommends: $recommends"
 # libpq is opened at run time and psql is started by Basewright's script: no link shows either.
-for p in libqt6widgets6 libqt6gui6 libqt6core6 libpq5 postgresql-client; do
+for p in libqt6widgets6 libqt6gui6 libqt6core6 libpq5 postgresql-client qt6-translations-l10n; do
     [[ ", $depends," == *", $p"[\ ,]* ]] || fail "Depends lacks $p"
 done
 [[ ", $recommends," == *", xchm"[\ ,]* ]] || fail "Recommends lacks a CHM viewer (xchm)"

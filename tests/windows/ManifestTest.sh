@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Both Windows programs carry their application manifest as a resource: execution level asInvoker
-# (no elevation prompt) and per-monitor DPI awareness (PerMonitorV2).
-#   tests/windows/ManifestTest.sh <FerrowServer.exe> <Basewright.exe>
+# (no elevation prompt) and per-monitor DPI awareness (PerMonitorV2); and the icon and version
+# information that the Start menu, Explorer and "Programs and Features" show (wrestool, icoutils).
+#   tests/windows/ManifestTest.sh <FerrowServer.exe> <Basewright.exe> [more .exe]
 set -euo pipefail
 # Without programs to look at nothing would be checked, and a pass would prove nothing.
 if [ $# -eq 0 ]; then
@@ -24,6 +25,17 @@ for exe in "$@"; do
         fi
     done
     rm -f "$resources"
-    [ $status -ne 0 ] || echo "ok $(basename "$exe"): manifest embedded (asInvoker, PerMonitorV2)"
+    # Type 14 is a group icon, 16 the version information.
+    listing=$(wrestool -l "$exe")
+    for type in 14 16; do
+        grep -q -- "--type=$type " <<<"$listing" || { echo "FAIL $exe: no resource of type $type" >&2; status=1; }
+    done
+    version=$(wrestool -x --raw --type=16 "$exe" | iconv -f UTF-16LE -t UTF-8 -c | tr -d '\000')
+    for wanted in ProductName Ferrow FileDescription "Ferrow: " ProductVersion "$(basename "$exe")"; do
+        grep -qF -- "$wanted" <<<"$version" || { echo "FAIL $exe: the version information lacks $wanted" >&2; status=1; }
+    done
+    LC_ALL=C.UTF-8 grep -qP 'FileDescription.*Ferrow: \p{Cyrillic}' <<<"$version" ||
+        { echo "FAIL $exe: the description is not Russian" >&2; status=1; }
+    [ $status -ne 0 ] || echo "ok $(basename "$exe"): manifest (asInvoker, PerMonitorV2), icon and version information"
 done
 exit $status
