@@ -77,6 +77,7 @@ export WINEPATH
 # names MinGW's library folder.
 WINE=wine
 [ -x /usr/lib/wine/wine64 ] && WINE=/usr/lib/wine/wine64
+export WINE
 env -u WINEPATH "$WINE" wineboot --init >/dev/null 2>&1
 wineserver -w
 

@@ -32,7 +32,7 @@ if PGSSLMODE=disable psql -X -h 127.0.0.1 -p "$PGPORT" -U postgres -d postgres -
     echo "FAIL: the server still takes connections without TLS" >&2
     exit 1
 fi
-out=$(PGSSLMODE=require timeout 300 wine "$exe" --gtest_filter="*FirstRecordRule*" --gtest_brief=1 2>&1) || {
+out=$(PGSSLMODE=require timeout 300 "${WINE:-wine}" "$exe" --gtest_filter="*FirstRecordRule*" --gtest_brief=1 2>&1) || {
     echo "$out" >&2
     echo "FAIL: the store's cases failed with sslmode=require" >&2
     exit 1
