@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -156,6 +157,14 @@ std::string httpGet(unsigned port, const std::string& target) {
     }
     ::close(fd);
     return answer;
+}
+
+double sample(const std::string& text, const std::string& series) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(series + " ", 0) == 0)
+            return std::stod(line.substr(series.size() + 1));
+    return -1;
 }
 
 } // namespace ferrow::test

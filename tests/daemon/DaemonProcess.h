@@ -58,5 +58,19 @@ unsigned portFromStartLine(const std::string& line);
 unsigned metricsPortFromStartLine(const std::string& line);
 // A plain HTTP GET on the loopback address; returns the whole answer, or empty text.
 std::string httpGet(unsigned port, const std::string& target);
+// The value of one sample of the Prometheus text ("name" or "name{labels}"); -1 when absent.
+double sample(const std::string& text, const std::string& series);
+
+// Waits until the predicate holds, looking every 50 ms; false when the deadline passed first.
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
 
 } // namespace ferrow::test

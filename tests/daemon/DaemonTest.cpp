@@ -81,25 +81,6 @@ bool send(unsigned port, const RecordValues& values) {
     }
 }
 
-// The value of one sample of the Prometheus text ("name" or "name{labels}"); -1 when absent.
-double sample(const std::string& text, const std::string& series) {
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind(series + " ", 0) == 0)
-            return std::stod(line.substr(series.size() + 1));
-    return -1;
-}
-
-template <typename Predicate> bool eventually(Predicate predicate, std::chrono::milliseconds deadline = 30s) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 std::optional<ServerAddress> server() {
     return ServerAddress::fromEnvironment();
 }

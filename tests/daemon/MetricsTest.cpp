@@ -57,24 +57,6 @@ void rawExchange(unsigned port, const std::string& bytes) {
     }
 }
 
-double sample(const std::string& text, const std::string& series) {
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind(series + " ", 0) == 0)
-            return std::stod(line.substr(series.size() + 1));
-    return -1;
-}
-
-template <typename Predicate> bool eventually(Predicate predicate, std::chrono::milliseconds deadline = 30s) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 // promtool's verdict on an exposition: empty when it accepts it, its complaint otherwise.
 std::string promtoolCheck(const std::string& text) {
     char path[] = "/tmp/ferrow-metrics.XXXXXX";
