@@ -49,6 +49,10 @@ settings() { # the database's port
 # A service gets the system's environment, not the test's: the login's user goes there.
 "$wine" reg add 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PGUSER /t REG_SZ \
     /d "$PGUSER" /f >/dev/null
+# Wine's service manager takes that environment when it starts, which the command above has
+# already done: end the prefix's processes, so that the next command starts it afresh.
+wineserver -k 2>/dev/null || true
+wineserver -w
 # Wine ends its services once no other Windows process runs; one idle process keeps them.
 (sleep 600 | "$wine" cmd >/dev/null 2>&1) &
 keeper=$!
