@@ -25,27 +25,27 @@ std::uint64_t folderBytes(const std::string& folder) {
     return total;
 }
 
-void counter(std::string& out, const char* name, const char* help, std::uint64_t value) {
+// The two comment lines every series starts with.
+void header(std::string& out, const char* name, const char* help, const char* type) {
     out += "# HELP ";
     out += name;
     out += ' ';
     out += help;
     out += "\n# TYPE ";
     out += name;
-    out += " counter\n";
+    out += ' ';
+    out += type;
+    out += '\n';
     out += name;
+}
+
+void counter(std::string& out, const char* name, const char* help, std::uint64_t value) {
+    header(out, name, help, "counter");
     out += ' ' + std::to_string(value) + '\n';
 }
 
 void gauge(std::string& out, const char* name, const char* help, double value) {
-    out += "# HELP ";
-    out += name;
-    out += ' ';
-    out += help;
-    out += "\n# TYPE ";
-    out += name;
-    out += " gauge\n";
-    out += name;
+    header(out, name, help, "gauge");
     char text[64];
     std::snprintf(text, sizeof text, " %.17g\n", value);
     out += text;

@@ -146,20 +146,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- the counters of a running ferrowd, read by Prometheus's own parser ---
 
+// ferrowd in `folder` on a port of the system's choice, storing into `db`, with its metrics on a
+// loopback port of the system's choice.
+DaemonProcess::Setup withMetrics(const std::string& folder, const TestDatabase& db,
+                                 const ServerAddress& address) {
+    std::ofstream(folder + "/Settings.ini")
+        << "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n[BASE]\nNameDataBase=" << db.name()
+        << "\nAddressBase=" << address.host << "\nPortBase=" << address.port << "\n";
+    DaemonProcess::Setup setup;
+    setup.argv = {FERROWD, "--metrics", "127.0.0.1:0"};
+    setup.folder = folder;
+    setup.unsetEnv = {"PGPASSWORD", "NOTIFY_SOCKET"};
+    return setup;
+}
+
 TEST(Metrics, CountersFollowRecordsThroughTheStore) {
     const auto address = ServerAddress::fromEnvironment();
     if (!address)
         GTEST_SKIP() << "no PostgreSQL (PGHOST unset)";
     TestDatabase db(*address);
     const ScratchFolder scratch;
-    const std::string& folder = scratch.path;
-    std::ofstream(folder + "/Settings.ini")
-        << "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n[BASE]\nNameDataBase=" << db.name()
-        << "\nAddressBase=" << address->host << "\nPortBase=" << address->port << "\n";
-    DaemonProcess::Setup setup;
-    setup.argv = {FERROWD, "--metrics", "127.0.0.1:0"};
-    setup.folder = folder;
-    setup.unsetEnv = {"PGPASSWORD", "NOTIFY_SOCKET"};
+    const DaemonProcess::Setup setup = withMetrics(scratch.path, db, *address);
     {
         DaemonProcess daemon(setup);
         const auto line = daemon.waitForLine("Ip адрес сервера");
@@ -221,14 +228,7 @@ TEST(Metrics, FloodOfRequestsLeavesIntakeAlone) {
         GTEST_SKIP() << "no PostgreSQL (PGHOST unset)";
     TestDatabase db(*address);
     const ScratchFolder scratch;
-    const std::string& folder = scratch.path;
-    std::ofstream(folder + "/Settings.ini")
-        << "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n[BASE]\nNameDataBase=" << db.name()
-        << "\nAddressBase=" << address->host << "\nPortBase=" << address->port << "\n";
-    DaemonProcess::Setup setup;
-    setup.argv = {FERROWD, "--metrics", "127.0.0.1:0"};
-    setup.folder = folder;
-    setup.unsetEnv = {"PGPASSWORD", "NOTIFY_SOCKET"};
+    const DaemonProcess::Setup setup = withMetrics(scratch.path, db, *address);
     {
         DaemonProcess daemon(setup);
         const auto line = daemon.waitForLine("Ip адрес сервера");

@@ -495,9 +495,7 @@ void RecordJournal::removeStoredSegments(std::uint64_t through) {
 
 JournalState RecordJournal::state() const {
     std::lock_guard lock(m_mutex);
-    JournalState state = m_state;
-    state.durableThrough = m_durableThrough;
-    return state;
+    return m_state;
 }
 
 } // namespace ferrow

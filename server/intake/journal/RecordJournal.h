@@ -35,7 +35,6 @@ struct JournalState {
     std::string problemText;          // the system's text of the last failure
     std::uint64_t notJournaled = 0;   // records refused or lost to a failed write in this run
     std::uint64_t waiting = 0;        // journaled and not yet stored
-    std::uint64_t durableThrough = 0; // the last sequence number written and flushed
     std::uint64_t bytesCut = 0;       // damaged tails cut when the journal was opened
     std::string damagedFile;          // the last file whose tail was cut
     std::uint64_t skipped = 0;        // records whose frames went bad after the journal was opened
