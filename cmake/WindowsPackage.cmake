@@ -90,33 +90,33 @@ set(CPACK_NSIS_DELETE_ICONS_EXTRA "${_unlinks}")
 set(CPACK_NSIS_INSTALLED_ICON_NAME FerrowServer.exe)
 set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/packaging/windows/ferrow.ico)
 set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/packaging/windows/ferrow.ico)
-# The first client must not meet Windows' firewall: an inbound rule for the server's program,
-# removed again with it. nsExec keeps netsh's console out of sight.
-set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "
-  nsExec::ExecToLog 'netsh advfirewall firewall add rule name=\"FerrowServer\" dir=in action=allow program=\"$INSTDIR\\FerrowServer.exe\" enable=yes profile=any'")
-set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "
-  nsExec::ExecToLog 'netsh advfirewall firewall delete rule name=\"FerrowServer\" program=\"$INSTDIR\\FerrowServer.exe\"'
-  DetailPrint \"Папки пользователей остаются: %LOCALAPPDATA%\\FerrowServer, %LOCALAPPDATA%\\Basewright\"")
 # The installer writes under Program Files, which needs elevation; the programs themselves do not.
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 
-# Two opt-in choices at the end of the installation, both "no" in a silent one: ferrowd as a
-# service (manual start) working in ProgramData\Ferrow\ferrowd, and FerrowServer started at logon,
-# connected (--connect). The text passes through CPackConfig.cmake once more, hence the escapes.
+# What the installation does beyond copying, and the uninstallation undoes (CPack takes one text
+# each, reaching the script as written here):
+# - the first client must not meet Windows' firewall: an inbound rule for the server's program
+#   (nsExec keeps netsh's console out of sight);
+# - two opt-in choices, both "no" in a silent installation: ferrowd as a service (manual start)
+#   working in ProgramData\Ferrow\ferrowd, and FerrowServer started at logon, connected
+#   (--connect), through the launcher like the Start menu's shortcut, so that it works in the
+#   user's own folder and not in the install folder, which is not the user's to write.
 set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS [=[
-  MessageBox MB_YESNO|MB_ICONQUESTION 'Register ferrowd as a Windows service (manual start, working in $COMMONAPPDATA\\Ferrow\\ferrowd)?' /SD IDNO IDNO ferrow_no_service
-    CreateDirectory '$COMMONAPPDATA\\Ferrow\\ferrowd'
-    SetOutPath '$COMMONAPPDATA\\Ferrow\\ferrowd'
-    ExecWait '\"$INSTDIR\\ferrowd.exe\" --install-service'
+  nsExec::ExecToLog 'netsh advfirewall firewall add rule name="FerrowServer" dir=in action=allow program="$INSTDIR\FerrowServer.exe" enable=yes profile=any'
+  MessageBox MB_YESNO|MB_ICONQUESTION 'Зарегистрировать ferrowd как службу Windows (запуск вручную, рабочая папка $COMMONAPPDATA\Ferrow\ferrowd)?' /SD IDNO IDNO ferrow_no_service
+    CreateDirectory '$COMMONAPPDATA\Ferrow\ferrowd'
+    SetOutPath '$COMMONAPPDATA\Ferrow\ferrowd'
+    ExecWait '"$INSTDIR\ferrowd.exe" --install-service'
     SetOutPath '$INSTDIR'
   ferrow_no_service:
-  MessageBox MB_YESNO|MB_ICONQUESTION 'Start FerrowServer at logon, connected to the database (--connect)?' /SD IDNO IDNO ferrow_no_autostart
-    SetOutPath '$INSTDIR'
-    CreateShortCut '$SMSTARTUP\\FerrowServer.lnk' '$INSTDIR\\FerrowServer.exe' '--connect'
+  MessageBox MB_YESNO|MB_ICONQUESTION 'Запускать FerrowServer при входе в систему с подключением к базе (--connect)?' /SD IDNO IDNO ferrow_no_autostart
+    CreateShortCut '$SMSTARTUP\FerrowServer.lnk' '$INSTDIR\ferrow-start.exe' 'FerrowServer --connect' '$INSTDIR\FerrowServer.exe' 0
   ferrow_no_autostart:
 ]=])
 set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS [=[
-  ExecWait '\"$SYSDIR\\sc.exe\" stop ferrowd'
-  ExecWait '\"$INSTDIR\\ferrowd.exe\" --remove-service'
-  Delete '$SMSTARTUP\\FerrowServer.lnk'
+  nsExec::ExecToLog 'netsh advfirewall firewall delete rule name="FerrowServer" program="$INSTDIR\FerrowServer.exe"'
+  ExecWait '"$SYSDIR\sc.exe" stop ferrowd'
+  ExecWait '"$INSTDIR\ferrowd.exe" --remove-service'
+  Delete '$SMSTARTUP\FerrowServer.lnk'
+  DetailPrint 'Папки пользователей остаются: %LOCALAPPDATA%\FerrowServer, %LOCALAPPDATA%\Basewright'
 ]=])

@@ -7,8 +7,8 @@
 # Environment: FERROW_QT_WINDOWS (see build-windows.sh), BUILD_DIR (default build-windows),
 #   FERROW_CACHE (default ~/.cache/ferrow), FERROW_SKIP_BUILD=1 to run what is built,
 #   FERROW_NPM_LIBPQ=0 to leave out the second run with PostgreSQL's own Windows libpq,
-#   FERROW_INSTALLER=1 to build the package and run its installer test as well (not in the test
-#   command: it needs the 32-bit Wine and NSIS, and its firewall check did not pass in a clean run).
+#   FERROW_INSTALLER=0 to leave out the package: its installer test and the installed program run
+#   by a user who cannot write its folder (both need the 32-bit Wine and NSIS).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -16,12 +16,12 @@ BUILD_DIR=${BUILD_DIR:-build-windows}
 FILTER=${1:-*}
 
 # The installer (NSIS) is a 32-bit program: its test needs Wine's 32-bit half.
-if [ "${FERROW_INSTALLER:-0}" != 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386 && [ "$(id -u)" -eq 0 ]; then
+if [ "${FERROW_INSTALLER:-1}" != 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386 && [ "$(id -u)" -eq 0 ]; then
     dpkg --add-architecture i386
     apt-get update -qq
 fi
 extra=()
-[ "${FERROW_INSTALLER:-0}" = 0 ] || extra+=(wine32:i386 nsis)
+[ "${FERROW_INSTALLER:-1}" = 0 ] || extra+=(wine32:i386 nsis)
 scripts/deps.sh g++-mingw-w64-x86-64-posix googletest qt6-base-dev-tools wine wine64 icoutils "${extra[@]}"
 [ "${FERROW_SKIP_BUILD:-0}" = 1 ] || scripts/build-windows.sh
 # Wine creates no window at all without a display driver, not even the hidden message windows
@@ -125,13 +125,17 @@ if [ "$FILTER" = "*" ]; then
         fi
     done
 fi
-# The package as a user installs it, in a prefix of its own (only with FERROW_INSTALLER=1).
-if [ "${FERROW_INSTALLER:-0}" != 0 ]; then
+# The package as a user installs it, each test in a prefix of its own (FERROW_INSTALLER=0 leaves
+# it out).
+if [ "${FERROW_INSTALLER:-1}" != 0 ] && [ "$FILTER" = "*" ]; then
     echo "== the installer and uninstaller under Wine"
     (cd "$ROOT" && BUILD_DIR=$BUILD scripts/package-windows.sh >/dev/null) || failed+=(package)
     installer=$(ls "$BUILD"/ferrow-*-win64.exe 2>/dev/null | head -n 1)
     if [ -n "$installer" ]; then
         env -u WINEPATH -u QT_PLUGIN_PATH -u WINEPREFIX tests/windows/InstallerTest.sh "$installer" || failed+=(installer)
+        echo "== the installed FerrowServer run by a user who cannot write its folder"
+        env -u WINEPATH -u QT_PLUGIN_PATH -u WINEPREFIX timeout 600 tests/windows/UserRunTest.sh "$installer" ||
+            failed+=("installed program")
     fi
 fi
 if [ ${#failed[@]} -gt 0 ]; then
