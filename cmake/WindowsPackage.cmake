@@ -97,19 +97,33 @@ set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 # each, reaching the script as written here):
 # - the first client must not meet Windows' firewall: an inbound rule for the server's program
 #   (nsExec keeps netsh's console out of sight);
-# - two opt-in choices, both "no" in a silent installation: ferrowd as a service (manual start)
-#   working in ProgramData\Ferrow\ferrowd, and FerrowServer started at logon, connected
-#   (--connect), through the launcher like the Start menu's shortcut, so that it works in the
-#   user's own folder and not in the install folder, which is not the user's to write.
+# - two opt-in choices: ferrowd as a service (manual start) working in ProgramData\Ferrow\ferrowd
+#   (taken from the environment: NSIS has no constant for it, and $APPDATA would be the
+#   installing user's own in a per-user context),
+#   and FerrowServer started at logon, connected (--connect), through the launcher like the Start
+#   menu's shortcut, so that it works in the user's own folder and not in the install folder,
+#   which is not the user's to write. The installer asks; /SERVICE and /AUTOSTART on its command
+#   line answer "yes" without asking, so that an administrator can choose them in a silent (/S)
+#   installation, where every question is otherwise answered "no".
 set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS [=[
   nsExec::ExecToLog 'netsh advfirewall firewall add rule name="FerrowServer" dir=in action=allow program="$INSTDIR\FerrowServer.exe" enable=yes profile=any'
-  MessageBox MB_YESNO|MB_ICONQUESTION 'Зарегистрировать ferrowd как службу Windows (запуск вручную, рабочая папка $COMMONAPPDATA\Ferrow\ferrowd)?' /SD IDNO IDNO ferrow_no_service
-    CreateDirectory '$COMMONAPPDATA\Ferrow\ferrowd'
-    SetOutPath '$COMMONAPPDATA\Ferrow\ferrowd'
+  ReadEnvStr $R2 ProgramData
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 '/SERVICE' $R1
+  IfErrors 0 ferrow_service
+  MessageBox MB_YESNO|MB_ICONQUESTION 'Зарегистрировать ferrowd как службу Windows (запуск вручную, рабочая папка $R2\Ferrow\ferrowd)?' /SD IDNO IDNO ferrow_no_service
+  ferrow_service:
+    CreateDirectory '$R2\Ferrow\ferrowd'
+    SetOutPath '$R2\Ferrow\ferrowd'
     ExecWait '"$INSTDIR\ferrowd.exe" --install-service'
     SetOutPath '$INSTDIR'
   ferrow_no_service:
+  ClearErrors
+  ${GetOptions} $R0 '/AUTOSTART' $R1
+  IfErrors 0 ferrow_autostart
   MessageBox MB_YESNO|MB_ICONQUESTION 'Запускать FerrowServer при входе в систему с подключением к базе (--connect)?' /SD IDNO IDNO ferrow_no_autostart
+  ferrow_autostart:
     CreateShortCut '$SMSTARTUP\FerrowServer.lnk' '$INSTDIR\ferrow-start.exe' 'FerrowServer --connect' '$INSTDIR\FerrowServer.exe' 0
   ferrow_no_autostart:
 ]=])

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace ferrow::test {
 namespace {
 
@@ -54,9 +56,12 @@ TEST(ReliabilitySqlParameters, HostileTextsAreStoredVerbatimAndTheTablesStayInta
     for (std::size_t i = 0; i < 8; ++i)
         expected += (i ? "\x1f" : "") + (i == 3 ? std::string("1990-03-05") : first[i]);
     EXPECT_EQ(users[0], expected);
+    // The connection is closed before its record is handed on, so a client's next record may
+    // overtake it: the rows are compared in sorted order.
     std::vector<std::string> values{first[8]};
     values.insert(values.end(), sendData.begin(), sendData.end());
-    EXPECT_EQ(database.column("SELECT senddata FROM value ORDER BY id"), values);
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(database.column("SELECT senddata FROM value ORDER BY senddata COLLATE \"C\""), values);
     EXPECT_EQ(database.column("SELECT DISTINCT guid FROM value"), std::vector<std::string>{guid});
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The installer as a new Windows user meets it, in a fresh Wine prefix: a silent install, what it
 # puts where (files, Start-menu shortcuts through the launcher, the uninstall entry with an icon,
-# the firewall rule), the launcher preparing each program's folder of the user's own, and a
+# the firewall rule, the service and the logon shortcut chosen on its command line), the launcher preparing each program's folder of the user's own, and a
 # silent uninstall that leaves nothing of its own and the user's folders untouched.
 #   tests/windows/InstallerTest.sh <ferrow-…-win64.exe>
 # NSIS installers are 32-bit programs: Wine needs wine32:i386 (see WINE-NOTES in the README).
@@ -41,7 +41,8 @@ EOF
 x86_64-w64-mingw32-gcc -O2 -static -o "$WORK/netsh.exe" "$WORK/netsh.c"
 for dir in system32 syswow64; do cp "$WORK/netsh.exe" "$drive/windows/$dir/netsh.exe"; done
 
-wine "$installer" /S
+# Silently, with both of the installer's questions answered "yes" from its command line.
+wine "$installer" /S /SERVICE /AUTOSTART
 wineserver -w
 app="$drive/Program Files/Ferrow"
 for f in FerrowServer.exe Basewright.exe ferrow-start.exe libpq.dll Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll \
@@ -56,7 +57,7 @@ done
 
 # A shortcut's strings are UTF-16: its target, arguments, icon and working folder.
 # The all-users Start menu; the folder's name is the installer's choice.
-menu=$(dirname "$(find "$drive" -ipath '*Start Menu*' -name FerrowServer.lnk | head -n 1)")
+menu=$(dirname "$(find "$drive" -ipath '*Start Menu*' -name Basewright.lnk | head -n 1)")
 echo "Start-menu folder: ${menu#$drive/}"
 for program in FerrowServer Basewright; do
     lnk="$menu/$program.lnk"
@@ -72,6 +73,21 @@ entry=$(wine reg query "$key" /reg:32 2>/dev/null | tr -d '\r' || true)
 grep -q 'DisplayIcon.*FerrowServer.exe' <<<"$entry" || fail "the uninstall entry has no icon: $entry"
 grep -qi 'firewall add rule name="FerrowServer" dir=in action=allow program=".*FerrowServer.exe"' "$drive/netsh.log" 2>/dev/null ||
     fail "no inbound firewall rule added for FerrowServer.exe"
+
+# The two choices: ferrowd registered to work in ProgramData, and FerrowServer started at logon
+# through the launcher, so that it works in the user's folder.
+service='HKLM\System\CurrentControlSet\Services\ferrowd'
+image=$(wine reg query "$service" /v ImagePath 2>/dev/null | tr -d '\r' || true)
+grep -qi 'ferrowd.exe" --service "C:.ProgramData.Ferrow.ferrowd"' <<<"$image" ||
+    fail "ferrowd is not registered as a service working in ProgramData: $image"
+startup=$(find "$drive" -ipath '*Startup*' -name FerrowServer.lnk | head -n 1)
+if [ -z "$startup" ]; then
+    fail "no FerrowServer.lnk in the Startup folder"
+else
+    text=$(iconv -f UTF-16LE -t UTF-8 -c "$startup" | tr -c '[:print:]' '\n'; tr -c '[:print:]' '\n' <"$startup")
+    grep -qi 'ferrow-start.exe' <<<"$text" || fail "the logon shortcut does not start ferrow-start.exe"
+    grep -qx 'FerrowServer --connect' <<<"$text" || fail "the logon shortcut does not pass FerrowServer --connect"
+fi
 
 # The launcher as the shortcut runs it: the user's folders prepared, the programs started there.
 local_app=$(find "$drive/users" -maxdepth 3 -type d -path '*/AppData/Local' ! -path '*/Public/*' | head -n 1)
@@ -103,6 +119,8 @@ left=$(find "$app" 2>/dev/null || true)
 for k in "$key" 'HKLM\Software\Ferrow'; do
     if wine reg query "$k" /reg:32 >/dev/null 2>&1; then fail "the uninstaller left the key $k"; fi
 done
+if wine reg query "$service" >/dev/null 2>&1; then fail "the uninstaller left the service ferrowd"; fi
+[ -z "$startup" ] || [ ! -e "$startup" ] || fail "the uninstaller left the logon shortcut"
 grep -qi 'firewall delete rule name="FerrowServer"' "$drive/netsh.log" 2>/dev/null || fail "the firewall rule was not removed"
 [ "$(cat "$local_app/Basewright/Users.sql" 2>/dev/null)" = "-- my own" ] || fail "the uninstaller touched the user's folder"
 

@@ -62,6 +62,11 @@ as_user wine "$installer" /S
 as_user wineserver -w
 app="$WINEPREFIX/drive_c/Program Files/Ferrow"
 [ -f "$app/FerrowServer.exe" ] || fail "not installed"
+# A silent installation without options answers the installer's two questions "no".
+as_user wine reg query 'HKLM\System\CurrentControlSet\Services\ferrowd' >/dev/null 2>&1 &&
+    fail "a silent installation registered the service ferrowd"
+[ -z "$(find "$WINEPREFIX/drive_c" -ipath '*Startup*' -name FerrowServer.lnk)" ] ||
+    fail "a silent installation put FerrowServer into the Startup folder"
 if [ "$(id -u)" -eq 0 ]; then
     chown -R root:root "$app"
     chmod -R go-w "$app"
