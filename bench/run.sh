@@ -107,6 +107,8 @@ result() { # file, key: a value that our own benchmarks print as "RESULT key val
     awk -v k="$2" '$1 == "RESULT" && $2 == k { print $3 }' "$out/$1.txt" | tail -1
 }
 pct() { awk -v r="$1" 'BEGIN { if (r == "") print "?"; else printf "%.0f %%", 100 * r }'; }
+# One decimal, where a target sits at 100 % and rounding would hide which side a figure is on.
+pct1() { awk -v r="$1" 'BEGIN { if (r == "") print "?"; else printf "%.1f %%", 100 * r }'; }
 meets() { # expression over numbers; prints met or not met
     if [ -z "$2" ]; then echo "no figure"; elif awk "BEGIN { exit !($1) }"; then echo "**met**"; else echo "**not met**"; fi
 }
@@ -211,6 +213,11 @@ d_elsewhere=$(daemon elsewhere)
 d_flooded=$(daemon flooded)
 d_flood_ratio=$(daemon flood_ratio)
 d_idle=$(daemon idle_cpu_ms)
+# The spread of the per-run rates of either program: "lowest to highest".
+d_spread() { awk -v c="$1" '$1 ~ /^[0-9]+$/ && NF >= 5 { if (lo == "" || $c < lo) lo = $c; if ($c > hi) hi = $c }
+                           END { if (lo != "") printf "%d to %d", lo, hi }' "$out/daemon.txt" 2>/dev/null; }
+d_spread_window=$(d_spread 2)
+d_spread_ours=$(d_spread 3)
 
 # --- the plot ------------------------------------------------------------------------------------
 gnuplot <<EOF
@@ -262,7 +269,7 @@ EOF
     echo "| A backlog of 100,000 journaled records stored after the connect | prepared single-row autocommit INSERTs, one libpq connection | $j_insert records/s | $j_drain records/s (every record stored: $j_drained) | ${j_drain_ratio:-?} × | ≥ 10 × | $(meets "$j_drain_ratio >= 10" "$j_drain_ratio") |"
     echo "| $j_flood records sent ${j_over:-?} times faster than PostgreSQL takes them: peak resident memory (VmHWM) of the server's process | the same process after its warm-up | $j_base MiB | $j_peak MiB | — | < 100 MiB | $(meets "$j_peak < 100" "$j_peak") |"
     if [ -n "$d_ratio" ]; then
-        echo "| ferrowd: intake with the store open through the journal, 8 senders, first sent to last stored | FerrowServer --connect, same run | $d_window records/s | $d_ours records/s | $(pct "$d_ratio") | ≥ 100 % | $(meets "$d_ratio >= 1" "$d_ratio") |"
+        echo "| ferrowd: intake with the store open through the journal, 8 senders, first sent to last stored | FerrowServer --connect, same run | $d_window records/s | $d_ours records/s | $(pct1 "$d_ratio") | ≥ 100 % | $(meets "$d_ratio >= 1" "$d_ratio") |"
         echo "| ferrowd: the same under a flood of /metrics scrapes and broken HTTP at its endpoint | the same flood at another, idle ferrowd's endpoint | $d_elsewhere records/s | $d_flooded records/s | $(pct "$d_flood_ratio") | ≥ 90 % (unaffected) | $(meets "$d_flood_ratio >= 0.9" "$d_flood_ratio") |"
         echo "| ferrowd idle, connected, no records, ${daemon_args[5]} s | — | — | $d_idle ms of CPU | — | none beside watchdog pings | $(meets "$d_idle <= 20" "$d_idle") |"
     fi
@@ -373,6 +380,19 @@ reference does not pay. A backlog of 100,000 records was stored at
 $j_drain records/s, ${j_drain_ratio:-?} × the $j_insert records/s of single-row autocommit INSERTs. Under a flood
 of $j_flood records sent ${j_over:-?} times faster than PostgreSQL took them, the server process peaked at $j_peak MiB
 resident ($j_base MiB after its warm-up); what waits beyond about ten thousand records is on disk.
+
+$(if [ -n "$d_ratio" ]; then cat <<DAEMON
+**ferrowd** (bench-daemon). Against FerrowServer \`--connect\` in the same run, one after the other in each run, with
+8 senders, from the first record sent to the last one stored (read from each program's \`/metrics\`):
+$(pct1 "$d_ratio") as the median of the per-run ratios ($d_ours against $d_window records/s as
+medians). The per-run rates went from $d_spread_ours records/s for ferrowd and from $d_spread_window
+for FerrowServer: the store's commits share the two cores with the senders and PostgreSQL, and a
+difference of a few per cent between two programs that run the same listener, journal and store
+is inside that spread (ferrowd writes each log line to standard output where FerrowServer hands
+it to its log view). The flood at its \`/metrics\` endpoint left $(pct "$d_flood_ratio") of
+the rate under the same flood at another ferrowd's endpoint.
+DAEMON
+fi)
 
 **Earlier runs the same day**, before the listen queue was mended (quick mode, \`bench/run.sh\`;
 both intake servers listened with a queue of 15; the idle column was one pair of short
