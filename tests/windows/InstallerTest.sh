@@ -66,6 +66,8 @@ for program in FerrowServer Basewright; do
     grep -qi 'ferrow-start.exe' <<<"$text" || fail "$program.lnk does not start ferrow-start.exe"
     grep -qx "$program" <<<"$text" || fail "$program.lnk does not name $program as the argument"
     grep -qi "Program Files.Ferrow.$program.exe" <<<"$text" || fail "$program.lnk takes its icon elsewhere"
+    # The launcher chooses the program's folder; the shortcut's own is the install folder.
+    grep -qix 'C:.Program Files.Ferrow' <<<"$text" || fail "$program.lnk has another working folder"
 done
 
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Ferrow'
