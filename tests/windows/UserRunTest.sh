@@ -109,9 +109,10 @@ done
 psql -qAtX -d "$db" -c "SELECT senddata FROM value" | grep -qx 'из установленной программы' ||
     fail "the record's value row is missing"
 
-# Файл → Выход, then "Да" in the question, whose default is "Нет".
+# Файл → Выход, then "Да" in the question (a window of its own, titled with the program's name),
+# whose default is "Нет".
 as_user "$wine64" "$WORK/window-keys.exe" send "Сервер" alt enter down enter || fail "cannot reach the menu"
-as_user "$wine64" "$WORK/window-keys.exe" active shift+tab space || fail "cannot answer the question"
+as_user "$wine64" "$WORK/window-keys.exe" send "FerrowServer" shift+tab space || fail "cannot answer the question"
 running() { pgrep -u "$(as_user id -u)" -f 'FerrowServer\.exe' >/dev/null; }
 for _ in $(seq 1 60); do
     running || break

@@ -4,7 +4,6 @@
  *   window-keys.exe list                     visible top-level windows: process id, title
  *   window-keys.exe send TITLE KEY...        waits up to 30 s for a window with that title, makes
  *                                            it the foreground window and types the keys there
- *   window-keys.exe active KEY...            types the keys into the foreground window
  * KEY: alt, down, up, left, right, enter, tab, shift+tab, space, esc.
  * Exit code 0, or 1 with the reason on standard error. */
 #include <windows.h>
@@ -92,8 +91,6 @@ int wmain(int argc, wchar_t** argv) {
         EnumWindows(printWindow, 0);
         return 0;
     }
-    if (argc >= 2 && wcscmp(argv[1], L"active") == 0)
-        return type(argc - 2, argv + 2);
     if (argc >= 3 && wcscmp(argv[1], L"send") == 0) {
         const wchar_t* title = argv[2];
         struct Search search = {title, NULL};
@@ -114,6 +111,6 @@ int wmain(int argc, wchar_t** argv) {
         }
         return type(argc - 3, argv + 3);
     }
-    fprintf(stderr, "usage: window-keys.exe list | send TITLE KEY... | active KEY...\n");
+    fprintf(stderr, "usage: window-keys.exe list | send TITLE KEY...\n");
     return 1;
 }
