@@ -56,6 +56,11 @@ fail() {
 }
 
 x86_64-w64-mingw32-gcc -municode -O2 -static -o "$WORK/window-keys.exe" "$here/window-keys.c"
+# The checkout may be in a folder the account cannot read (root's home in CI): a copy of its own.
+cp "$installer" "$WORK/setup.exe"
+chmod 644 "$WORK/setup.exe"
+chmod 755 "$WORK/window-keys.exe"
+installer=$WORK/setup.exe
 as_user wine wineboot --init >/dev/null 2>&1
 as_user wineserver -w
 as_user wine "$installer" /S
