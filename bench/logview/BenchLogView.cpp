@@ -316,8 +316,11 @@ int main(int argc, char** argv) {
     malloc_trim(0);
     const long rss0 = rssBytes(), heap0 = heapBytes();
 
-    // The full intake rate with this window in the loop: real records through its listener.
+    // The full intake rate with this window in the loop: real records through its listener. The
+    // events are timed over the same span as the heartbeat, so that a gap in it can be found
+    // among them.
     heartbeat.start();
+    app.recording = true;
     const std::uint16_t port = dmTCPServer->listeningPorts().at(1);
     std::atomic<bool> sent{false};
     RecordSender::Result calibration;
@@ -345,7 +348,6 @@ int main(int argc, char** argv) {
     memo->viewport()->installEventFilter(&viewPaints);
     const auto start = Clock::now();
     const double uiCpu0 = threadCpuMs();
-    app.recording = true;
     for (int p = 0; p < producers; ++p) {
         threads.emplace_back([&, p] {
             const long mine = toPost / producers + (p < toPost % producers ? 1 : 0);
@@ -392,7 +394,7 @@ int main(int argc, char** argv) {
     std::printf("  repaints of the log during the flood:    %.1f per second (%ld)\n", paintsPerSecond,
                 viewPaints.paints);
     std::printf("  longest event-loop gap, empty log idle:  %.1f ms\n", emptyLongest);
-    std::printf("  longest event-loop gap, during flood:    %.1f ms (%ld gaps over 50 ms of %ld ticks; "
+    std::printf("  longest event-loop gap, intake+flood:    %.1f ms (%ld gaps over 50 ms of %ld ticks; "
                 "target <= 50)\n",
                 heartbeat.longestMs(), heartbeat.over50(), heartbeat.ticks());
     std::printf("  in those gaps (%.0f ms): the UI thread ran %.0f ms, waited for a core %.0f ms; the host "

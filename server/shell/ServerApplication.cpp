@@ -157,11 +157,18 @@ void ServerApplication::start() {
         });
     dmTCPServer = d.tcp.get();
     dmTCPServer->setTimeSeparator(timeSeparatorOf(QLocale::system().timeFormat(QLocale::ShortFormat)));
-    guarded(formMain, [] {
-        const std::string status = dmTCPServer->DataModuleCreate(formSettings->edtIp->text().toStdString(),
-                                                                 formSettings->edtPort->text().toStdString());
-        formMain->setStatusText(QString::fromStdString(status));
-    });
+    const auto startListening = [] {
+        guarded(formMain, [] {
+            const std::string status = dmTCPServer->DataModuleCreate(
+                formSettings->edtIp->text().toStdString(), formSettings->edtPort->text().toStdString());
+            formMain->setStatusText(QString::fromStdString(status));
+        });
+    };
+    // Started at once, a record that comes before the store exists is logged and not stored.
+    // With --connect the operator asked for every record to be stored, and nobody may be at the
+    // screen to notice one that was not: the listener starts once the store journals.
+    if (!m_options.connect)
+        startListening();
 
     // The window, its log and its status line are complete here; what is still to come, the
     // database dialog and the store, shows nothing on screen. Painting now shows the operator the
@@ -191,10 +198,12 @@ void ServerApplication::start() {
 
     // Nobody may be at the screen: the store connects with the dialog's three fields and libpq's
     // own credentials, shows no message box and keeps trying while the server is not there.
-    if (m_options.connect)
+    if (m_options.connect) {
         DataModuleBase->connectWhenReachable(formMain->FNameDataBase.toStdString(),
                                              formMain->FAddressBase.toStdString(),
                                              formMain->FPortBase.toStdString());
+        startListening();
+    }
     if (m_options.metrics) {
         IntakeMonitor* monitor = d.monitor.get();
         d.metrics = std::make_unique<MetricsEndpoint>(

@@ -16,8 +16,11 @@
 
 #include <asio.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 using namespace ferrow;
 using ferrow::test::ShellFixture;
@@ -67,6 +70,7 @@ class ConnectAtStartTest : public QObject {
     Q_OBJECT
 private slots:
     void databaseDownAtStartIsPickedUpLater();
+    void recordAtTheFirstMomentIsStored();
     void refusedLoginShowsInTheStatusFieldAndIsRetried();
     void operatorsDialogTakesOver();
     void metricsOfTheWindow();
@@ -127,6 +131,42 @@ void ConnectAtStartTest::refusedLoginShowsInTheStatusFieldAndIsRetried() {
     // Nothing the program writes holds the password.
     QVERIFY(!shell.settingsText().contains("secret"));
     QFile::remove(passFile);
+}
+
+// A client that sends the moment the port opens, as one waiting through a restart does: its record
+// is stored, so the port must not open before the store takes records.
+void ConnectAtStartTest::recordAtTheFirstMomentIsStored() {
+    const auto address = test::ServerAddress::fromEnvironment();
+    if (!address)
+        QSKIP("PGHOST is not set");
+    test::TestDatabase db(*address);
+    LibpqEnvironment environment;
+    std::uint16_t port = 0;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+        port = probe.local_endpoint().port();
+    }
+    ShellFixture shell("[TCP_IP]\r\nIP=127.0.0.1\r\n[TCP_PORT]\r\nPort=" + QByteArray::number(port) +
+                       "\r\n[BASE]\r\nNameDataBase=" + db.name().c_str() + "\r\nAddressBase=" +
+                       address->host.c_str() + "\r\nPortBase=" + address->port.c_str() + "\r\n");
+    shell.startOptions.connect = true;
+    std::atomic<bool> sent{false}, giveUp{false};
+    struct Client {
+        std::atomic<bool>& giveUp;
+        std::thread thread;
+        ~Client() {
+            giveUp = true;
+            thread.join();
+        }
+    } client{giveUp, std::thread([&] {
+                 while (!giveUp && !(sent = test::sendRecord(port, test::sampleRecord(1, "{G-1}"))))
+                     std::this_thread::sleep_for(std::chrono::microseconds(200));
+             })};
+    shell.start();
+    QTRY_VERIFY_WITH_TIMEOUT(sent.load(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(db.count("value"), 1, 20000);
+    QCOMPARE(db.count("users"), 1);
 }
 
 // Started connected to a server that is not there, the operator connects elsewhere by hand: the
