@@ -1,6 +1,7 @@
 // The metrics endpoint as a monitoring system and a hostile network see it.
 #include "DaemonProcess.h"
 #include "MetricsEndpoint.h"
+#include "ScratchFolder.h"
 #include "StartOptions.h"
 #include "TestClient.h"
 #include "TestDatabase.h"
@@ -78,21 +79,6 @@ std::string promtoolCheck(const std::string& text) {
     return complaint;
 }
 
-// A working folder of the test's own, removed however the test ends.
-struct ScratchFolder {
-    ScratchFolder() {
-        char pattern[] = "/tmp/ferrowd-metrics.XXXXXX";
-        if (!::mkdtemp(pattern))
-            throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    std::string path;
-};
-
 bool send(unsigned port, const std::string& bytes) {
     try {
         TestClient client(static_cast<std::uint16_t>(port));
@@ -165,7 +151,7 @@ TEST(Metrics, CountersFollowRecordsThroughTheStore) {
     if (!address)
         GTEST_SKIP() << "no PostgreSQL (PGHOST unset)";
     TestDatabase db(*address);
-    const ScratchFolder scratch;
+    const ScratchFolder scratch("ferrowd-metrics");
     const DaemonProcess::Setup setup = withMetrics(scratch.path, db, *address);
     {
         DaemonProcess daemon(setup);
@@ -227,7 +213,7 @@ TEST(Metrics, FloodOfRequestsLeavesIntakeAlone) {
     if (!address)
         GTEST_SKIP() << "no PostgreSQL (PGHOST unset)";
     TestDatabase db(*address);
-    const ScratchFolder scratch;
+    const ScratchFolder scratch("ferrowd-metrics");
     const DaemonProcess::Setup setup = withMetrics(scratch.path, db, *address);
     {
         DaemonProcess daemon(setup);

@@ -3,6 +3,7 @@
 // record's connection closed, the harness process that can be killed, a disk that can be filled.
 
 #include "FaultSupport.h"
+#include "ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -39,20 +40,6 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
     return true;
 }
 
-// A scratch folder for one test's journal, removed at the end.
-struct ScratchFolder {
-    fs::path path;
-    ScratchFolder() {
-        char pattern[] = "/tmp/ferrow-journal-fault.XXXXXX";
-        if (!::mkdtemp(pattern))
-            throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 // Records sent by `senders` client threads, each at most `perSecond` a second, until stopped.
 // Every record's SendData is unique; the moment the client saw its connection closed is kept.

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The installed FerrowServer as a user without the right to write the install folder meets it,
-# in a fresh Wine prefix: installed silently, the install folder then made the administrator's
-# (as root: owned by root, and the test runs as an unprivileged account; otherwise: read-only),
-# started the way the logon shortcut starts it (ferrow-start.exe FerrowServer --connect), with no
-# search path but its own folder. It must work in the user's folder, connect to the test
+# in a fresh Wine prefix: installed silently with the logon start chosen (/AUTOSTART), the install
+# folder then made the administrator's (as root: owned by root, and the test runs as an
+# unprivileged account; otherwise: read-only), started by opening the logon shortcut itself
+# (ferrow-start.exe FerrowServer --connect), with no search path but its own folder. It must work in the user's folder, connect to the test
 # PostgreSQL through the libpq.dll it ships, store a record, and end through Файл → Выход → Да.
 #   tests/windows/UserRunTest.sh <ferrow-…-win64.exe>
 # Needs PGHOST, PGPORT, PGUSER and psql; a display (DISPLAY) for Wine's windows.
@@ -63,15 +63,15 @@ chmod 755 "$WORK/window-keys.exe"
 installer=$WORK/setup.exe
 as_user wine wineboot --init >/dev/null 2>&1
 as_user wineserver -w
-as_user wine "$installer" /S
+as_user wine "$installer" /S /AUTOSTART
 as_user wineserver -w
 app="$WINEPREFIX/drive_c/Program Files/Ferrow"
 [ -f "$app/FerrowServer.exe" ] || fail "not installed"
-# A silent installation without options answers the installer's two questions "no".
+# Only what was chosen: the logon shortcut, and no service.
 as_user wine reg query 'HKLM\System\CurrentControlSet\Services\ferrowd' >/dev/null 2>&1 &&
-    fail "a silent installation registered the service ferrowd"
-[ -z "$(find "$WINEPREFIX/drive_c" -ipath '*Startup*' -name FerrowServer.lnk)" ] ||
-    fail "a silent installation put FerrowServer into the Startup folder"
+    fail "a silent installation without /SERVICE registered the service ferrowd"
+startup=$(find "$WINEPREFIX/drive_c" -ipath '*Startup*' -name FerrowServer.lnk | head -n 1)
+[ -n "$startup" ] || fail "no FerrowServer.lnk in the Startup folder"
 if [ "$(id -u)" -eq 0 ]; then
     chown -R root:root "$app"
     chmod -R go-w "$app"
@@ -91,8 +91,9 @@ as_user mkdir -p "$folder"
 printf '[TCP_IP]\r\nIP=127.0.0.1\r\n[TCP_PORT]\r\nPort=%s\r\n[BASE]\r\nNameDataBase=%s\r\nAddressBase=127.0.0.1\r\nPortBase=%s\r\n' \
     "$port" "$db" "$PGPORT" | as_user tee "$folder/Settings.ini" >/dev/null
 
-# As the logon shortcut starts it: no WINEPATH, so every DLL comes from the install folder.
-as_user "$wine64" "C:\\Program Files\\Ferrow\\ferrow-start.exe" FerrowServer --connect &
+# The logon shortcut opened as the shell opens it at logon: no WINEPATH, so every DLL comes from
+# the install folder.
+as_user "$wine64" start /unix "$startup"
 record() {
     printf '{"FirstName":"Анна"}\n{"LastName":"Смирнова"}\n{"MiddleName":"Игоревна"}\n{"DateBirth":"03.09.1990"}\n'
     printf '{"CardGender":"Ж"}\n{"Telephone":"+7 900 000-00-00"}\n{"EMail":"a@example.ru"}\n'
