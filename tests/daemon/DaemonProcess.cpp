@@ -68,6 +68,9 @@ void DaemonProcess::collect(int fd, std::string& into) {
         m_changed.notify_all();
     }
     ::close(fd);
+    std::lock_guard lock(m_mutex);
+    --m_readersOpen;
+    m_changed.notify_all();
 }
 
 std::optional<std::string> DaemonProcess::waitForLine(const std::string& text,
@@ -115,8 +118,10 @@ std::optional<int> DaemonProcess::waitExit(std::chrono::milliseconds deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (m_exit) {
-        // The readers end once the pipes close; give them the rest of the output first.
+        // The process has gone but its last words may still sit in the pipes: a caller that
+        // looks at errors() right after must see them, so wait for both readers to reach the end.
         std::unique_lock lock(m_mutex);
+        m_changed.wait_until(lock, until + std::chrono::seconds(5), [this] { return m_readersOpen == 0; });
     }
     return m_exit;
 }

@@ -48,6 +48,7 @@ private:
     std::condition_variable m_changed;
     std::string m_out;
     std::string m_err;
+    int m_readersOpen = 2;
     std::thread m_outReader;
     std::thread m_errReader;
 };
