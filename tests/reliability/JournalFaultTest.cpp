@@ -69,6 +69,15 @@ void expectStoredOnce(JournaledIntake& intake, TestDatabase& database, std::size
     EXPECT_EQ(status.waiting, 0u);
 }
 
+// For tests about outages and cuts under a stream of senders: on a starved machine the journal's
+// writer can fall more than the default 10,000 records behind, and the overload valve's refusals
+// would then be counted against a fault they have nothing to do with.
+JournalOptions roomForAStarvedWriter() {
+    JournalOptions options;
+    options.memoryLimit = 1'000'000;
+    return options;
+}
+
 // --- PostgreSQL away ------------------------------------------------------------------------
 
 TEST(ReliabilityJournal, ServerStoppedForHalfAMinuteUnderSixtyFourSendersLosesNoRecord) {
@@ -78,7 +87,7 @@ TEST(ReliabilityJournal, ServerStoppedForHalfAMinuteUnderSixtyFourSendersLosesNo
     const ServerAddress address = cluster.address();
     auto database = std::make_unique<TestDatabase>(address);
     ScratchFolder folder;
-    JournaledIntake intake(folder.path, address, database->name());
+    JournaledIntake intake(folder.path, address, database->name(), roomForAStarvedWriter());
 
     Stream stream(intake.port(), 64, 20);
     ASSERT_TRUE(eventually([&] { return database->count("value") >= 200; }));
@@ -299,7 +308,7 @@ TEST_P(ReliabilityJournalCommitCut, NoRowMissingAndNoneTwiceAfterTheReconnect) {
         throughRelay.port = std::to_string(relay.port());
     }
     ScratchFolder folder;
-    JournaledIntake intake(folder.path, throughRelay, database.name());
+    JournaledIntake intake(folder.path, throughRelay, database.name(), roomForAStarvedWriter());
     Stream stream(intake.port(), 8, 250);
     ASSERT_TRUE(eventually([&] { return database.count("value") >= 100; }));
 
