@@ -1,6 +1,7 @@
 // ferrowd as an operator's service manager runs it: a folder of its own, a real PostgreSQL,
 // signals, and the metrics a monitoring system scrapes.
 #include "DaemonProcess.h"
+#include "ScratchFolder.h"
 #include "TestClient.h"
 #include "TestDatabase.h"
 #include "TestRecords.h"
@@ -23,27 +24,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh working folder, removed at the end.
+// A fresh working folder, removed at the end, with the daemon's files named within it.
 class Folder {
 public:
-    Folder() {
-        char pattern[] = "/tmp/ferrowd-test.XXXXXX";
-        if (!::mkdtemp(pattern))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+    std::string path() const { return m_scratch.path.string(); }
+    std::string operator/(const std::string& name) const { return path() + "/" + name; }
     void write(const std::string& name, const std::string& text) const {
         std::ofstream(*this / name) << text;
     }
 
 private:
-    std::string m_path;
+    ScratchFolder m_scratch{"ferrowd-test"};
 };
 
 std::string settingsFor(const ServerAddress& server, const std::string& database,

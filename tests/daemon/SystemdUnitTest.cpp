@@ -1,6 +1,7 @@
 // The shipped unit file: accepted by systemd's own checker, and its command line, run under a
 // notify socket of the test's own, says READY once it serves and pings the watchdog.
 #include "DaemonProcess.h"
+#include "ScratchFolder.h"
 #include "TestClient.h"
 
 #include <gtest/gtest.h>
@@ -38,32 +39,18 @@ std::string unitForThisBuild() {
     return std::regex_replace(unitText(), std::regex("/usr/bin/ferrowd"), std::string(FERROWD));
 }
 
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/ferrowd-unit.XXXXXX";
-        if (!::mkdtemp(pattern))
-            throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    std::string path;
-};
-
 } // namespace
 
 TEST(SystemdUnit, PassesSystemdAnalyzeVerify) {
     if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "systemd-analyze is not installed";
-    TempFolder folder;
-    const std::string unit = folder.path + "/ferrowd.service";
+    const ScratchFolder folder("ferrowd-unit");
+    const std::string unit = folder.path.string() + "/ferrowd.service";
     std::ofstream(unit) << unitForThisBuild();
-    const std::string command = "systemd-analyze verify " + unit + " > " + folder.path + "/verify.log 2>&1";
+    const std::string command =
+        "systemd-analyze verify " + unit + " > " + folder.path.string() + "/verify.log 2>&1";
     const int status = std::system(command.c_str());
-    std::ifstream log(folder.path + "/verify.log");
+    std::ifstream log(folder.path.string() + "/verify.log");
     std::stringstream complaints;
     complaints << log.rdbuf();
     EXPECT_EQ(status, 0) << complaints.str();
@@ -79,11 +66,11 @@ TEST(SystemdUnit, PassesSystemdAnalyzeVerify) {
 }
 
 TEST(SystemdUnit, CommandLineNotifiesReadyAndPingsTheWatchdog) {
-    TempFolder folder;
-    std::ofstream(folder.path + "/Settings.ini")
+    const ScratchFolder folder("ferrowd-unit");
+    std::ofstream(folder.path.string() + "/Settings.ini")
         << "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n[BASE]\nAddressBase=127.0.0.1\nPortBase=1\n";
 
-    const std::string socketPath = folder.path + "/notify";
+    const std::string socketPath = folder.path.string() + "/notify";
     const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -95,7 +82,7 @@ TEST(SystemdUnit, CommandLineNotifiesReadyAndPingsTheWatchdog) {
     for (std::string word; words >> word;)
         setup.argv.push_back(word);
     ASSERT_FALSE(setup.argv.empty());
-    setup.folder = folder.path;
+    setup.folder = folder.path.string();
     setup.setEnv = {{"NOTIFY_SOCKET", socketPath}, {"WATCHDOG_USEC", "200000"}};
     setup.unsetEnv = {"WATCHDOG_PID"};
     DaemonProcess daemon(setup);

@@ -40,7 +40,6 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
     return true;
 }
 
-
 // Records sent by `senders` client threads, each at most `perSecond` a second, until stopped.
 // Every record's SendData is unique; the moment the client saw its connection closed is kept.
 class Stream {

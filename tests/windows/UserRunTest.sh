@@ -3,8 +3,9 @@
 # in a fresh Wine prefix: installed silently with the logon start chosen (/AUTOSTART), the install
 # folder then made the administrator's (as root: owned by root, and the test runs as an
 # unprivileged account; otherwise: read-only), started by opening the logon shortcut itself
-# (ferrow-start.exe FerrowServer --connect), with no search path but its own folder. It must work in the user's folder, connect to the test
-# PostgreSQL through the libpq.dll it ships, store a record, and end through Файл → Выход → Да.
+# (ferrow-start.exe FerrowServer --connect), with no search path but its own folder. It must work
+# in the user's folder, connect to the test PostgreSQL through the libpq.dll it ships, store a
+# record, and end through Файл → Выход → Да.
 #   tests/windows/UserRunTest.sh <ferrow-…-win64.exe>
 # Needs PGHOST, PGPORT, PGUSER and psql; a display (DISPLAY) for Wine's windows.
 set -euo pipefail
