@@ -36,6 +36,7 @@ public:
     std::string errors();
 
     void signal(int number);
+    pid_t pid() const { return m_pid; }
     // The exit code (128 + n for a signal n) once the process has ended within the deadline.
     std::optional<int> waitExit(std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
