@@ -1,4 +1,5 @@
 #include "WindowsService.h"
+#include "WindowsCommandLine.h"
 
 #include <stdexcept>
 
@@ -40,23 +41,6 @@ std::runtime_error systemError(const std::string& what) {
             text.pop_back();
     }
     return std::runtime_error(what + ": " + (text.empty() ? "error " + std::to_string(code) : text));
-}
-
-// A command-line argument quoted the way CommandLineToArgvW and the C run time read it back.
-std::wstring quoted(const std::wstring& argument) {
-    std::wstring result = L"\"";
-    std::size_t backslashes = 0;
-    for (wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        result.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        result += c;
-    }
-    result.append(backslashes * 2, L'\\');
-    return result + L"\"";
 }
 
 struct ServiceHandle {
@@ -153,9 +137,9 @@ void WindowsService::install(const std::string& folder, const std::vector<std::s
     const DWORD length = GetModuleFileNameW(nullptr, exe, DWORD(std::size(exe)));
     if (length == 0 || length >= std::size(exe))
         throw systemError("cannot find ferrowd.exe's own path");
-    std::wstring command = quoted(exe) + L" --service " + quoted(wide(folder));
+    std::wstring command = quotedWindowsArgument(exe) + L" --service " + quotedWindowsArgument(wide(folder));
     for (const auto& argument : arguments)
-        command += L" " + quoted(wide(argument));
+        command += L" " + quotedWindowsArgument(wide(argument));
     ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE)};
     if (!manager.handle)
         throw systemError("cannot open the service control manager");
