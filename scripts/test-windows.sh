@@ -86,6 +86,9 @@ failed=()
 echo "== manifests of the programs"
 tests/windows/ManifestTest.sh "$BUILD/server/shell/FerrowServer.exe" "$BUILD/setup/Basewright.exe" \
     "$BUILD/tools/launcher/ferrow-start.exe" || failed+=(manifests)
+echo "== ferrow-start.exe under Wine"
+env -u WINEPATH -u WINEPREFIX -u QT_PLUGIN_PATH timeout 600 tests/windows/LauncherTest.sh \
+    "$BUILD/tools/launcher/ferrow-start.exe" || failed+=(launcher)
 
 TESTS=(tests/settings/settings_tests tests/setup/setup_script_tests tests/intake/intake_wire_tests
        tests/intake/intake_listener_tests tests/intake/intake_sender_tests tests/store/store_tests
