@@ -152,6 +152,18 @@ int Platform::listenQueueLimit() {
     return limit;
 }
 
+void Platform::setAbortiveClose(long long socketHandle, bool abortive) {
+    ::linger value{};
+    value.l_onoff = abortive ? 1 : 0;
+    value.l_linger = 0;
+#ifdef _WIN32
+    ::setsockopt(static_cast<SOCKET>(socketHandle), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&value),
+                 sizeof value);
+#else
+    ::setsockopt(static_cast<int>(socketHandle), SOL_SOCKET, SO_LINGER, &value, sizeof value);
+#endif
+}
+
 void Platform::releaseFreeMemory() {
 #if defined(__GLIBC__)
     ::malloc_trim(0);

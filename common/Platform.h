@@ -22,6 +22,10 @@ public:
     static int listenQueueLimit();
     // Raises the soft limit of open files to the hard limit (no-op where there is none).
     static void raiseOpenFileLimit();
+    // Whether closing a connected socket, or the process ending with it open, resets the
+    // connection (SO_LINGER on with a zero timeout) instead of ending it normally. The handle is
+    // the socket's native one (SOCKET on Windows, a descriptor elsewhere). Failure is ignored.
+    static void setAbortiveClose(long long socketHandle, bool abortive);
     // Hands memory that the program has freed back to the system. glibc keeps freed pages in
     // its per-thread arenas, so after a burst the process would stay at its peak size for good;
     // a no-op elsewhere.

@@ -7,8 +7,9 @@ PACKAGES=(g++ cmake make qt6-base-dev libasio-dev rapidjson-dev libpq-dev libgte
           postgresql postgresql-client xvfb xauth fonts-dejavu-core locales)
 # The manual's compiler and lister (chmcmd, chmls); dpkg-shlibdeps and file for the package.
 PACKAGES+=(fp-utils-3.2.2 dpkg-dev file)
-# ferrowd: the service manager's notify protocol; its tests: systemd-analyze, promtool.
-PACKAGES+=(libsystemd-dev pkg-config systemd prometheus)
+# ferrowd: the service manager's notify protocol; its tests: systemd-analyze, promtool, and strace
+# for the calls the unit's filter must let through.
+PACKAGES+=(libsystemd-dev pkg-config systemd prometheus strace)
 # Qt's own texts in Russian (standard buttons, file dialogs), for both programs and the Windows package.
 PACKAGES+=(qt6-translations-l10n)
 PACKAGES+=("$@")

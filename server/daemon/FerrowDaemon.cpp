@@ -187,13 +187,18 @@ void FerrowDaemon::start() {
         d.store->connectWhenReachable(settings.nameDataBase, settings.addressBase, settings.portBase);
         d.liveStore = d.store.get();
 
-        d.listener = std::make_unique<TdmTCPServer>([&d](std::string line) { d.logLine(std::move(line)); },
-                                                    [&d](RecordValues values) {
-                                                        if (TDataModuleBase* store = d.liveStore.load()) {
-                                                            d.monitor->recordHanded();
-                                                            store->submitRecord(std::move(values));
-                                                        }
-                                                    });
+        d.listener = std::make_unique<TdmTCPServer>(
+            [&d](std::string line) { d.logLine(std::move(line)); },
+            [&d] {
+                const TDataModuleBase* store = d.liveStore.load();
+                return store && store->journals();
+            },
+            [&d](RecordValues values, Receipt receipt) {
+                if (TDataModuleBase* store = d.liveStore.load()) {
+                    d.monitor->recordHanded();
+                    store->submitRecord(std::move(values), std::move(receipt));
+                }
+            });
         std::string status;
         try {
             status = d.listener->DataModuleCreate(settings.ip, settings.port);

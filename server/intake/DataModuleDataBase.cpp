@@ -366,13 +366,21 @@ void TDataModuleBase::AddValuesDataBase(const std::string& FirstName, const std:
     m_impl->executor.call([&] { m_impl->addValues(values); });
 }
 
-void TDataModuleBase::submitRecord(RecordValues values) {
+void TDataModuleBase::submitRecord(RecordValues values, Receipt receipt) {
     if (RecordJournal* journal = m_impl->drain.journal()) {
-        if (!m_impl->drain.admits())
-            return; // logged, not stored
-        journal->append(m_impl->rule, values);
-        return;
+        switch (m_impl->drain.admit()) {
+        case DurableDrain::Admission::Journal:
+            journal->append(m_impl->rule, values, std::move(receipt));
+            return;
+        case DurableDrain::Admission::LogOnly:
+            receipt.durable(); // logged, not stored, as without a connection
+            return;
+        case DurableDrain::Admission::Refuse:
+            receipt.refuse();
+            return;
+        }
     }
+    receipt.durable();
     m_impl->executor.post([impl = m_impl.get(), values = std::move(values)] {
         if (!impl->connected && !impl->reopenLost())
             return; // records are logged, not stored, while the connection is closed
@@ -382,6 +390,10 @@ void TDataModuleBase::submitRecord(RecordValues values) {
             // the record fails alone; its log line stays
         }
     });
+}
+
+bool TDataModuleBase::journals() const {
+    return m_impl->drain.journal() && m_impl->drain.journals();
 }
 
 void TDataModuleBase::waitIdle() {

@@ -1,6 +1,7 @@
 #pragma once
 // CONTRACT (agreed API; the implementer may add members but keeps these signatures).
 
+#include "Receipt.h"
 #include "RecordKeys.h"
 #include "StoreStatus.h"
 
@@ -46,9 +47,15 @@ public:
     void openJournal(const std::string& folder, const JournalOptions& options = {});
 
     // The intake hand-off; returns at once. With a journal: journals the record while the
-    // operator's connection holds. Without: queues "if Connected then AddValuesDataBase(values)"
-    // as one operation. A failure ends only that record, silently.
-    void submitRecord(RecordValues values);
+    // operator's connection holds, and settles the receipt once the record is durable, or as
+    // refused when the journal does not take it. Without: queues "if Connected then
+    // AddValuesDataBase(values)" as one operation. A failure ends only that record, silently. A
+    // record that is only logged settles its receipt as durable: its client gets the normal close
+    // it always got.
+    void submitRecord(RecordValues values, Receipt receipt = {});
+    // Whether a record submitted now is journaled (or refused), so that its client's close is to
+    // wait for the receipt; false while records are only logged.
+    bool journals() const;
     // Blocks until every operation queued so far has run and, with a journal, every journaled
     // record is stored or set aside, or storing waits for the server (tests, benchmarks).
     void waitIdle();

@@ -94,6 +94,24 @@ template <typename S> void enableKeepAlive(S& socket) {
 #endif
 }
 
+// Every accepted connection closes abortively unless the server lifts that for a normal close: a
+// kill then resets them all, where the kernel would otherwise end each one whose bytes were all
+// read with the same FIN that tells a client its record is kept.
+template <typename S> void closeNormally(S& socket) {
+    if (!socket.is_open())
+        return;
+    Platform::setAbortiveClose(static_cast<long long>(socket.native_handle()), false);
+    std::error_code ec;
+    socket.close(ec);
+}
+template <typename S> void resetConnection(S& socket) {
+    if (!socket.is_open())
+        return;
+    Platform::setAbortiveClose(static_cast<long long>(socket.native_handle()), true);
+    std::error_code ec;
+    socket.close(ec);
+}
+
 } // namespace
 
 struct TdmTCPServer::Impl {
@@ -104,15 +122,27 @@ struct TdmTCPServer::Impl {
         Acceptor acceptor;
         Timer pause;
     };
-    struct Connection {
-        explicit Connection(Socket s) : socket(std::move(s)) {}
+    // Touched only on its own strand, but settled from the journal's writer.
+    struct Connection : Receipt::Target, std::enable_shared_from_this<Connection> {
+        Connection(Socket s, Impl& i) : socket(std::move(s)), impl(i) {}
+        void settle(bool durable) override {
+            asio::post(socket.get_executor(), [self = shared_from_this(), durable] { self->impl.finish(*self, durable); });
+        }
         Socket socket;
+        Impl& impl;
+        std::uint64_t id = 0;
+        bool stopping = false; // the server is being switched off: no more waiting for bytes
+        bool waiting = false;  // the record is complete and waits for its receipt
     };
 
     Impl(LogSink l, RecordSink s) : log(std::move(l)), store(std::move(s)) {}
+    Impl(LogSink l, JournalGate g, DurableSink d)
+        : log(std::move(l)), journals(std::move(g)), durableStore(std::move(d)) {}
 
     LogSink log;
     RecordSink store;
+    JournalGate journals;
+    DurableSink durableStore;
     std::atomic<char> timeSeparator{':'};
 
     asio::io_context io;
@@ -148,6 +178,8 @@ struct TdmTCPServer::Impl {
     asio::awaitable<void> acceptLoop(std::shared_ptr<Listening> l);
     asio::awaitable<void> AcceptText(std::shared_ptr<Connection> c);
     void IdTCPServerConnect(Socket socket);
+    void finish(Connection& c, bool durable);
+    void connectionEnded(std::uint64_t id);
 };
 
 void TdmTCPServer::Impl::start(const std::string& address, std::uint16_t port) {
@@ -211,8 +243,10 @@ void TdmTCPServer::Impl::stop() {
         throw std::logic_error("The listener cannot be stopped from one of its own threads");
     std::unique_lock lock(mutex);
     running = false;
-    // Sockets are only touched on their own strand, so closing is posted there; a handler
-    // waiting for a line then fails and ends like any early close.
+    // Sockets are only touched on their own strand, so the switch-off is posted there. Accepting
+    // stops first; then a handler waiting for a line reads what has arrived without waiting again:
+    // a record that is complete is served as usual, anything less is cut with a reset. A record
+    // that waits for its receipt gets it from the journal, which is still writing.
     for (auto& l : listening)
         asio::post(l->strand, [l] {
             std::error_code ec;
@@ -221,8 +255,9 @@ void TdmTCPServer::Impl::stop() {
         });
     for (auto& [id, c] : connections)
         asio::post(c->socket.get_executor(), [c] {
+            c->stopping = true;
             std::error_code ec;
-            c->socket.close(ec);
+            c->socket.cancel(ec);
         });
     listening.clear();
     ports.clear();
@@ -275,34 +310,46 @@ void TdmTCPServer::Impl::IdTCPServerConnect(Socket socket) {
     std::error_code ec;
     socket.non_blocking(true, ec);
     enableKeepAlive(socket);
-    auto c = std::make_shared<Connection>(std::move(socket));
-    std::uint64_t id;
+    Platform::setAbortiveClose(static_cast<long long>(socket.native_handle()), true);
+    auto c = std::make_shared<Connection>(std::move(socket), *this);
     {
         std::lock_guard lock(mutex);
         if (!running) { // accepted just as the server was switched off
-            c->socket.close(ec);
+            resetConnection(c->socket);
             return;
         }
-        id = nextId++;
-        connections.emplace(id, c);
+        c->id = nextId++;
+        connections.emplace(c->id, c);
         crowd = std::max(crowd, connections.size());
         ++liveTasks;
     }
     auto executor = c->socket.get_executor();
-    asio::co_spawn(executor, AcceptText(std::move(c)), [this, id](std::exception_ptr) {
-        bool release = false;
-        {
-            std::lock_guard lock(mutex);
-            connections.erase(id);
-            if (connections.empty() && crowd >= kCrowd) {
-                crowd = 0;
-                release = true;
-            }
+    // The handler ends its task itself, or leaves that to finish() once the receipt has come.
+    asio::co_spawn(executor, AcceptText(std::move(c)), asio::detached);
+}
+
+// On the connection's strand, once the store has settled the record's receipt.
+void TdmTCPServer::Impl::finish(Connection& c, bool durable) {
+    if (!c.waiting)
+        return;
+    c.waiting = false;
+    durable ? closeNormally(c.socket) : resetConnection(c.socket);
+    connectionEnded(c.id);
+}
+
+void TdmTCPServer::Impl::connectionEnded(std::uint64_t id) {
+    bool release = false;
+    {
+        std::lock_guard lock(mutex);
+        connections.erase(id);
+        if (connections.empty() && crowd >= kCrowd) {
+            crowd = 0;
+            release = true;
         }
-        if (release)
-            Platform::releaseFreeMemory();
-        taskEnded();
-    });
+    }
+    if (release)
+        Platform::releaseFreeMemory();
+    taskEnded();
 }
 
 // Reads what the connection has ready into the record without waiting. An ordinary function, so
@@ -319,6 +366,7 @@ static std::size_t readReady(Socket& socket, RecordAssembler& record, std::error
 
 asio::awaitable<void> TdmTCPServer::Impl::AcceptText(std::shared_ptr<Connection> c) {
     std::optional<RecordValues> values;
+    bool cut = false; // switched off before the record was complete
     {
         RecordAssembler record;
         try {
@@ -326,10 +374,20 @@ asio::awaitable<void> TdmTCPServer::Impl::AcceptText(std::shared_ptr<Connection>
                 // Clients send at once after connecting, so try reading before waiting.
                 std::error_code ec;
                 readReady(c->socket, record, ec);
-                if (ec == asio::error::would_block || ec == asio::error::try_again)
-                    co_await c->socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
-                else if (ec) // the client closed early, or the server was switched off
+                if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                    if (c->stopping) {
+                        cut = true;
+                        break;
+                    }
+                    std::error_code waited;
+                    co_await c->socket.async_wait(tcp::socket::wait_read,
+                                                  asio::redirect_error(asio::use_awaitable, waited));
+                    // A wait cancelled by the switch-off goes round once more for what has come.
+                    if (waited && !c->stopping)
+                        break;
+                } else if (ec) { // the client closed early
                     break;
+                }
             }
             if (record.complete())
                 values = record.values();
@@ -340,18 +398,37 @@ asio::awaitable<void> TdmTCPServer::Impl::AcceptText(std::shared_ptr<Connection>
             malformed.fetch_add(1, std::memory_order_relaxed);
         }
     }
-    std::error_code ec;
-    c->socket.close(ec); // nothing is ever sent
-    if (!values)
+    if (!values) {
+        // Nothing is ever sent. A client that broke the protocol or left early sees the close it
+        // always saw; one whose record the switch-off cut short must not take it for a receipt.
+        cut ? resetConnection(c->socket) : closeNormally(c->socket);
+        connectionEnded(c->id);
         co_return;
+    }
     records.fetch_add(1, std::memory_order_relaxed);
     try {
+        if (durableStore && journals && journals()) {
+            // The close waits for the receipt; the log line keeps its place before the store.
+            c->waiting = true;
+            Receipt receipt(c); // settles as refused if anything below throws
+            if (log)
+                log(TdmTCPServer::logLine(timeSeparator.load()));
+            durableStore(std::move(*values), std::move(receipt));
+            co_return; // finish() ends the connection
+        }
+        closeNormally(c->socket);
         if (log)
             log(TdmTCPServer::logLine(timeSeparator.load()));
-        if (store)
+        if (durableStore)
+            durableStore(std::move(*values), Receipt());
+        else if (store)
             store(std::move(*values));
     } catch (const std::exception&) {
+        if (c->waiting)
+            co_return; // the dropped receipt resets the connection and ends it
     }
+    closeNormally(c->socket);
+    connectionEnded(c->id);
 }
 
 TdmTCPServer::Counters TdmTCPServer::counters() const {
@@ -360,6 +437,15 @@ TdmTCPServer::Counters TdmTCPServer::counters() const {
 
 TdmTCPServer::TdmTCPServer(LogSink log, RecordSink store)
     : m_impl(std::make_unique<Impl>(std::move(log), std::move(store))) {
+    startThreads();
+}
+
+TdmTCPServer::TdmTCPServer(LogSink log, JournalGate journals, DurableSink store)
+    : m_impl(std::make_unique<Impl>(std::move(log), std::move(journals), std::move(store))) {
+    startThreads();
+}
+
+void TdmTCPServer::startThreads() {
     Platform::raiseOpenFileLimit();
     const unsigned cores = std::thread::hardware_concurrency();
     const std::size_t count = std::clamp<std::size_t>(cores, 2, 4);

@@ -1,6 +1,7 @@
 #pragma once
 // CONTRACT (agreed API; the implementer may add members but keeps these signatures).
 
+#include "Receipt.h"
 #include "RecordKeys.h"
 
 #include <cstddef>
@@ -23,8 +24,17 @@ public:
     // Called on a connection thread right after the log line; hands the record to the store's
     // serialised executor, which tests Connected and stores as one operation. Empty: store closed.
     using RecordSink = std::function<void(RecordValues values)>;
+    // The store's side where records are journaled: whether a record arriving now is journaled
+    // (any thread, cheap), and the hand-off with the record's receipt.
+    using JournalGate = std::function<bool()>;
+    using DurableSink = std::function<void(RecordValues values, Receipt receipt)>;
 
     TdmTCPServer(LogSink log, RecordSink store);
+    // A complete record's connection closes normally only once its receipt says the record is
+    // durable; where the gate says records are not journaled now, the record goes to `store` with
+    // no receipt, after the close, as with the plain constructor. Either way a connection that
+    // ends without a durable record (refused, cut by a switch-off, the process killed) is reset.
+    TdmTCPServer(LogSink log, JournalGate journals, DurableSink store);
     ~TdmTCPServer(); // switches the server off
 
     // Replaces both bindings from the dialog's texts and starts the server and the watcher.
@@ -35,8 +45,9 @@ public:
     // Start-up: AddIPAndPort, then returns the status text ("Ip адрес сервера: " + LocalIP()).
     std::string DataModuleCreate(const std::string& AIP, const std::string& APort);
 
-    // IdTCPServer.Active: false closes the acceptors and every open connection and waits until
-    // every handler has ended.
+    // IdTCPServer.Active: false closes the acceptors first; then a connection whose record is
+    // already complete in its buffer is served as usual (its receipt awaited), every other one is
+    // reset; returns once every handler has ended.
     void setActive(bool active);
     bool active() const;
 
@@ -69,6 +80,8 @@ public:
     void setTimeSeparator(char separator);
 
 private:
+    void startThreads();
+
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

@@ -31,12 +31,14 @@ void DurableDrain::connecting() {
     disarm();
 }
 
-bool DurableDrain::admits() {
+DurableDrain::Admission DurableDrain::admit() {
     if (m_armed)
-        return true;
-    if (m_reconnecting)
+        return Admission::Journal;
+    if (m_reconnecting) {
         ++m_notTaken;
-    return false;
+        return Admission::Refuse;
+    }
+    return Admission::LogOnly;
 }
 
 void DurableDrain::arm() {

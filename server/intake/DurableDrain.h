@@ -56,10 +56,14 @@ public:
     // Store thread: the operator closed.
     void disarm();
     bool armed() const { return m_armed; }
-    // Any thread: whether a record is to be journaled now. A record turned away while the
-    // operator reconnects is counted as not taken; before a connect, after a failed one or
-    // after a close it is logged only, by design, and not counted.
-    bool admits();
+    // Any thread: what becomes of a record that arrives now. A record turned away while the
+    // operator reconnects is refused and counted as not taken; before a connect, after a failed
+    // one or after a close it is logged only, by design, and not counted.
+    enum class Admission { Journal, LogOnly, Refuse };
+    Admission admit();
+    // Any thread: whether a record arriving now goes to the journal or is refused, so that its
+    // client is to wait for a receipt.
+    bool journals() const { return m_armed || m_reconnecting; }
     bool holding() const { return m_holding; }
 
     void setDateParser(const ShortDateParser& parser) { m_batchWriter.setDateParser(parser); }

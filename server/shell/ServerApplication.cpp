@@ -149,10 +149,14 @@ void ServerApplication::start() {
             log->post(QString::fromStdString(line));
             monitor->recordLogged();
         },
-        [&store = d.store, monitor = d.monitor.get()](RecordValues values) {
+        [&store = d.store] {
+            const TDataModuleBase* s = store.load();
+            return s && s->journals();
+        },
+        [&store = d.store, monitor = d.monitor.get()](RecordValues values, Receipt receipt) {
             if (TDataModuleBase* s = store.load()) {
                 monitor->recordHanded();
-                s->submitRecord(std::move(values));
+                s->submitRecord(std::move(values), std::move(receipt));
             }
         });
     dmTCPServer = d.tcp.get();

@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -169,9 +171,68 @@ TEST(Daemon, MissingSettingsMeansTheDefaultPort) {
 
 // --- the road of a record, unattended ---
 
-// SIGTERM ends it like "Выход": the listener stops, and every record whose connection the
-// server had closed is in the journal; the next start stores each of them once.
-TEST(Daemon, SigtermInAStreamLosesNoRecord) {
+// Senders streaming records, each with a SendData of its own, as a crowd of clients does. A
+// record whose connection ended normally is the server's promise; a reset or a refused connection
+// is one its client would send again.
+class ClientStream {
+public:
+    ClientStream(unsigned port, int senders, const std::string& tag) {
+        for (int s = 0; s < senders; ++s)
+            m_threads.emplace_back([this, port, s, tag] {
+                for (int n = 0; !m_stop; ++n) {
+                    const std::string sendData = tag + "-" + std::to_string(s) + "-" + std::to_string(n);
+                    RecordValues values = kPerson;
+                    values[8] = sendData;
+                    TestClient::Ending ending = TestClient::Ending::Reset;
+                    try {
+                        TestClient client(static_cast<std::uint16_t>(port));
+                        client.send(recordBytes(values));
+                        ending = client.endingWithin(10s);
+                    } catch (const std::exception&) {
+                        // refused: the server has gone
+                    }
+                    std::lock_guard lock(m_mutex);
+                    if (ending == TestClient::Ending::Normal)
+                        m_closedNormally.push_back(sendData);
+                    else
+                        ++m_other;
+                    if (ending != TestClient::Ending::Normal)
+                        std::this_thread::sleep_for(5ms); // a refused client does not spin
+                }
+            });
+    }
+    ~ClientStream() { stop(); }
+    void stop() {
+        m_stop = true;
+        for (auto& thread : m_threads)
+            if (thread.joinable())
+                thread.join();
+    }
+    std::size_t closedNormally() {
+        std::lock_guard lock(m_mutex);
+        return m_closedNormally.size();
+    }
+    std::vector<std::string> promised() {
+        std::lock_guard lock(m_mutex);
+        return m_closedNormally;
+    }
+    std::size_t other() {
+        std::lock_guard lock(m_mutex);
+        return m_other;
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<std::string> m_closedNormally;
+    std::size_t m_other = 0;
+    std::vector<std::thread> m_threads; // last: they use the members above
+};
+
+// SIGTERM in the middle of a stream from sixteen senders, three times over, each run started
+// again in the same folder: every record whose client saw a normal close, before the signal or
+// during the stop, is stored exactly once.
+TEST(Daemon, SigtermInAStreamStoresEveryNormallyClosedRecordOnce) {
     const auto address = server();
     if (!address)
         GTEST_SKIP() << "no PostgreSQL (PGHOST unset)";
@@ -179,66 +240,44 @@ TEST(Daemon, SigtermInAStreamLosesNoRecord) {
     Folder folder;
     folder.write("Settings.ini", settingsFor(*address, db.name()));
 
-    std::vector<std::chrono::steady_clock::time_point> closedAt;
-    std::chrono::steady_clock::time_point stoppedAt;
-    {
+    std::vector<std::string> promised;
+    std::size_t other = 0;
+    for (int round = 0; round < 3; ++round) {
         DaemonProcess daemon(daemonIn(folder));
         const auto line = daemon.waitForLine("Ip адрес сервера");
         ASSERT_TRUE(line) << daemon.errors();
-        const unsigned port = portFromStartLine(*line);
-        ASSERT_TRUE(daemon.waitForLine("База данных: подключена"));
-
-        std::atomic<bool> stopSending{false};
-        std::mutex mutex;
-        std::thread sender([&] {
-            for (int n = 0; !stopSending; ++n) {
-                if (!send(port, numbered(n)))
-                    break;
-                std::lock_guard lock(mutex);
-                closedAt.push_back(std::chrono::steady_clock::now());
-            }
-        });
-        // Mid-stream: the sender is still going, and a good part of what it sent is older than
-        // the 100 ms a record may take from its close to the journal.
-        ASSERT_TRUE(eventually([&] {
-            std::lock_guard lock(mutex);
-            return closedAt.size() > 200 && closedAt[199] + 150ms < std::chrono::steady_clock::now();
-        }));
-        {
-            std::lock_guard lock(mutex);
-            stoppedAt = std::chrono::steady_clock::now();
-        }
+        ASSERT_TRUE(daemon.waitForLine("База данных: подключена")) << daemon.output();
+        ClientStream stream(portFromStartLine(*line), 16, "round" + std::to_string(round));
+        ASSERT_TRUE(eventually([&] { return stream.closedNormally() > 300; })) << daemon.output();
         daemon.signal(SIGTERM);
         const auto code = daemon.waitExit();
-        stopSending = true;
-        sender.join();
+        stream.stop();
         EXPECT_EQ(code, 0) << daemon.errors();
         EXPECT_NE(daemon.output().find("Остановка по сигналу 15"), std::string::npos);
+        const auto sent = stream.promised();
+        promised.insert(promised.end(), sent.begin(), sent.end());
+        other += stream.other();
     }
 
     DaemonProcess again(daemonIn(folder));
     ASSERT_TRUE(again.waitForLine("Ip адрес сервера")) << again.errors();
-    // Operators are promised every record whose connection closed 100 ms before the signal; the
-    // stop keeps more than that, since it waits for every handler that has closed its connection
-    // to hand its record to the journal, so every close seen before the signal counts.
-    std::size_t mustBeStored = 0;
-    for (const auto& at : closedAt)
-        if (at < stoppedAt)
-            ++mustBeStored;
-    ASSERT_GT(mustBeStored, 0u);
-    ASSERT_TRUE(eventually([&] { return std::size_t(db.count("value")) >= mustBeStored; }))
-        << db.count("value") << " of " << mustBeStored << " stored";
+    ASSERT_TRUE(eventually([&] { return std::size_t(db.count("value")) >= promised.size(); }))
+        << db.count("value") << " of " << promised.size() << " stored";
     again.signal(SIGTERM);
     EXPECT_EQ(again.waitExit(), 0);
 
-    const auto stored = db.column("select senddata from value");
     std::map<std::string, int> times;
-    for (const auto& text : stored)
+    for (const auto& text : db.column("select senddata from value"))
         ++times[text];
-    for (std::size_t n = 0; n < mustBeStored; ++n)
-        EXPECT_EQ(times["record " + std::to_string(n)], 1) << "record " << n;
+    std::size_t missing = 0;
+    for (const auto& sendData : promised)
+        if (times[sendData] != 1 && missing++ < 5)
+            ADD_FAILURE() << sendData << " closed normally and stored " << times[sendData] << " times";
+    EXPECT_EQ(missing, 0u) << "of " << promised.size() << " records closed normally";
     for (const auto& [text, count] : times)
         EXPECT_EQ(count, 1) << text << " stored more than once";
+    std::printf("SIGTERM ×3 in a stream of 16 senders: %zu records closed normally, %zu reset or refused\n",
+                promised.size(), other);
 }
 
 // Started before its database: records wait in the journal and are stored once the server is

@@ -152,6 +152,9 @@ TEST(SystemdUnit, RatedTwoOrBetterBySystemdAnalyzeSecurity) {
 // store's connection, SIGTERM): every system call it makes passes the unit's filter. A call the
 // filter refuses would fail with EPERM only under systemd, far from any test.
 TEST(SystemdUnit, SystemCallFilterLetsThroughEveryCallTheProgramMakes) {
+#ifdef FERROW_SANITIZED
+    GTEST_SKIP() << "a sanitizer's run time makes calls of its own: traced in the plain build";
+#endif
     if (!haveProgram("systemd-analyze") || !haveProgram("strace"))
         GTEST_SKIP() << "needs systemd-analyze and strace";
     const std::set<std::string> allowed = allowedSystemCalls(unitText());
@@ -174,15 +177,17 @@ TEST(SystemdUnit, SystemCallFilterLetsThroughEveryCallTheProgramMakes) {
     DaemonProcess traced(setup);
     const auto line = traced.waitForLine("Ip адрес сервера");
     ASSERT_TRUE(line) << traced.errors();
-    if (db)
+    if (db) {
         ASSERT_TRUE(traced.waitForLine("База данных: подключена")) << traced.output();
+    }
     {
         TestClient client(static_cast<std::uint16_t>(portFromStartLine(*line)));
         client.send(recordBytes(kPerson));
         EXPECT_TRUE(client.closedWithin(10s));
     }
-    if (db)
+    if (db) {
         EXPECT_TRUE(eventually([&] { return db->count("value") == 1; }));
+    }
     EXPECT_NE(httpGet(metricsPortFromStartLine(*line), "/metrics").find("200 OK"), std::string::npos);
 
     // strace's child is ferrowd; the signal goes to it, not to the tracer.

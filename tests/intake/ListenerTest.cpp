@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -255,8 +256,9 @@ TEST_F(IntakeListener, StopWithManyWaitingHandlersThenRestartOnTheSamePort) {
     ASSERT_TRUE(stopsWithinDeadline());
     PortHold hold(port); // while the server is off, no other test's listener may take its port
     EXPECT_EQ(server->openConnections(), 0u);
+    // A half record cut by the switch-off must not look like a receipt to its client.
     for (auto& client : waiting)
-        EXPECT_TRUE(client.closedWithin());
+        EXPECT_EQ(client.endingWithin(), TestClient::Ending::Reset);
     EXPECT_EQ(received->lineCount(), 1u); // no phantom records from the closed connections
     EXPECT_FALSE(server->IdIPWatch().Active());
 
@@ -295,6 +297,95 @@ TEST_F(IntakeListener, StopWhileClientsKeepSendingEndsEveryHandler) {
     EXPECT_EQ(received->lineCount(), logged); // nothing after the stop returned
     std::lock_guard lock(received->mutex);
     EXPECT_EQ(received->records.size(), received->lines.size());
+}
+
+// The listener wired to a store that journals: each record's receipt is kept for the test to
+// settle, as the journal's writer would after its flush.
+class IntakeReceipts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = std::make_unique<TdmTCPServer>(
+            [this](std::string) { ++logged; }, [this] { return journals.load(); },
+            [this](RecordValues, ferrow::Receipt receipt) {
+                std::lock_guard lock(mutex);
+                withReceipt += receipt ? 1 : 0;
+                receipts.push_back(std::move(receipt));
+            });
+        server->AddIPAndPort("127.0.0.1", "0");
+        port = server->listeningPorts()[1];
+    }
+    // The receipt of the n-th record the store was handed, once it has come.
+    ferrow::Receipt take(std::size_t n) {
+        EXPECT_TRUE(waitUntil([&] {
+            std::lock_guard lock(mutex);
+            return receipts.size() > n;
+        }));
+        std::lock_guard lock(mutex);
+        return receipts.size() > n ? std::move(receipts[n]) : ferrow::Receipt();
+    }
+
+    std::atomic<bool> journals{true};
+    std::atomic<int> logged{0};
+    std::mutex mutex;
+    std::vector<ferrow::Receipt> receipts;
+    int withReceipt = 0;
+    std::unique_ptr<TdmTCPServer> server;
+    std::uint16_t port = 0;
+};
+
+TEST_F(IntakeReceipts, NormalCloseComesOnlyOnceTheRecordIsDurable) {
+    TestClient client(port);
+    client.send(recordBytes());
+    ferrow::Receipt receipt = take(0);
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(logged, 1); // the log line does not wait for the receipt
+    EXPECT_EQ(client.endingWithin(300ms), TestClient::Ending::StillOpen);
+    receipt.durable();
+    EXPECT_EQ(client.endingWithin(), TestClient::Ending::Normal);
+    EXPECT_TRUE(waitUntil([&] { return server->openConnections() == 0; }));
+}
+
+TEST_F(IntakeReceipts, EveryOtherEndingOfTheReceiptIsAReset) {
+    const std::vector<std::pair<const char*, std::function<void(ferrow::Receipt&)>>> endings = {
+        {"refused", [](ferrow::Receipt& r) { r.refuse(); }},
+        {"dropped unsettled", [](ferrow::Receipt& r) { r = ferrow::Receipt(); }},
+    };
+    for (std::size_t n = 0; n < endings.size(); ++n) {
+        TestClient client(port);
+        client.send(recordBytes());
+        ferrow::Receipt receipt = take(n);
+        endings[n].second(receipt);
+        EXPECT_EQ(client.endingWithin(), TestClient::Ending::Reset) << endings[n].first;
+    }
+    EXPECT_TRUE(waitUntil([&] { return server->openConnections() == 0; }));
+}
+
+TEST_F(IntakeReceipts, WithoutTheJournalTheCloseComesFirstAsAlways) {
+    journals = false;
+    TestClient client(port);
+    client.send(recordBytes());
+    EXPECT_EQ(client.endingWithin(), TestClient::Ending::Normal);
+    take(0);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(withReceipt, 0);
+}
+
+TEST_F(IntakeReceipts, SwitchOffResetsHalfRecordsAndWaitsForTheReceiptsOfWholeOnes) {
+    const std::string bytes = recordBytes();
+    TestClient whole(port), half(port);
+    whole.send(bytes);
+    half.send(bytes.substr(0, bytes.rfind('{')));
+    ferrow::Receipt receipt = take(0);
+    ASSERT_TRUE(waitUntil([&] { return server->openConnections() == 2; }));
+
+    auto stopped = std::async(std::launch::async, [this] { server->setActive(false); });
+    EXPECT_EQ(half.endingWithin(), TestClient::Ending::Reset);
+    EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout) << "the switch-off dropped a receipt";
+    EXPECT_EQ(whole.endingWithin(0ms), TestClient::Ending::StillOpen);
+    receipt.durable();
+    ASSERT_EQ(stopped.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(whole.endingWithin(), TestClient::Ending::Normal);
+    EXPECT_EQ(logged, 1);
 }
 
 // 256 clients that connect in the same instant, as many Ferrow clients do after a network outage.

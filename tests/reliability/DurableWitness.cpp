@@ -14,13 +14,16 @@ namespace ferrow::test {
 // what failed to be written.
 class DurableWitness::WitnessedFile : public File {
 public:
-    WitnessedFile(std::unique_ptr<File> file, int list) : m_file(std::move(file)), m_list(list) {}
+    WitnessedFile(std::unique_ptr<File> file, int list, const std::string& hold)
+        : m_file(std::move(file)), m_list(list), m_hold(hold) {}
 
     void append(const char* data, std::size_t size) override {
         m_file->append(data, size);
         m_unflushed.append(data, size);
     }
     void sync() override {
+        while (!m_hold.empty() && std::filesystem::exists(m_hold))
+            ::usleep(5000);
         m_file->sync();
         std::string lines;
         for (std::string_view payload : JournalFrame::scan(m_unflushed).payloads)
@@ -41,10 +44,12 @@ public:
 private:
     std::unique_ptr<File> m_file;
     int m_list;
+    const std::string& m_hold;
     std::string m_unflushed;
 };
 
-DurableWitness::DurableWitness(const std::string& listPath) : m_real(FileSystem::real()) {
+DurableWitness::DurableWitness(const std::string& listPath, std::string holdPath)
+    : m_real(FileSystem::real()), m_hold(std::move(holdPath)) {
     m_list = ::open(listPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (m_list < 0)
         throw std::runtime_error("cannot open the witness list " + listPath);
@@ -59,7 +64,7 @@ std::unique_ptr<FileSystem::File> DurableWitness::openAppend(const std::string& 
     // Only segments hold records; the ledger and the set-aside file go through unwatched.
     if (std::filesystem::path(path).filename().string().rfind("segment-", 0) != 0)
         return file;
-    return std::make_unique<WitnessedFile>(std::move(file), m_list);
+    return std::make_unique<WitnessedFile>(std::move(file), m_list, m_hold);
 }
 
 std::string DurableWitness::readAll(const std::string& path) {

@@ -11,9 +11,12 @@ namespace ferrow::test {
 // rows, a tab, their SendData). A killed process leaves at most its last line torn, and a record
 // flushed just before a kill may be missing from the list; a record on the list is durable. So a
 // test can hold the journal to its promise without guessing how long a flush takes.
+//
+// With a hold file named, a segment's flush waits while that file exists, so that a test can keep
+// records between arrival and durability for as long as it needs.
 class DurableWitness : public FileSystem {
 public:
-    explicit DurableWitness(const std::string& listPath);
+    explicit DurableWitness(const std::string& listPath, std::string holdPath = {});
     ~DurableWitness() override;
     DurableWitness(const DurableWitness&) = delete;
     DurableWitness& operator=(const DurableWitness&) = delete;
@@ -34,6 +37,7 @@ private:
 
     FileSystem& m_real;
     int m_list = -1;
+    std::string m_hold;
 };
 
 } // namespace ferrow::test

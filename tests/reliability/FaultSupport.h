@@ -129,23 +129,32 @@ public:
         return true;
     }
 
-    // True once the server has closed the connection (end of stream or reset) without sending
-    // a byte; waits at most `deadline`.
-    bool closedWithin(std::chrono::milliseconds deadline = kDeadline) {
+    // How the server ended the connection, as a client tells: a normal close (end of stream) is
+    // the receipt for its record; a reset is not.
+    enum class Ending { Normal, Reset, StillOpen, Data };
+    Ending endingWithin(std::chrono::milliseconds deadline = kDeadline) {
         const auto until = std::chrono::steady_clock::now() + deadline;
         for (;;) {
             char byte;
             const ssize_t n = ::recv(m_fd, &byte, 1, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
-                return true;
+            if (n == 0)
+                return Ending::Normal;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                return Ending::Reset;
             if (n > 0)
-                return false; // the server never replies
+                return Ending::Data; // the server never replies
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0)
-                return false;
+                return Ending::StillOpen;
             pollfd p{m_fd, POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
         }
+    }
+    // True once the server has closed the connection (end of stream or reset) without sending
+    // a byte; waits at most `deadline`.
+    bool closedWithin(std::chrono::milliseconds deadline = kDeadline) {
+        const Ending ending = endingWithin(deadline);
+        return ending == Ending::Normal || ending == Ending::Reset;
     }
     bool closedNow() { return closedWithin(0ms); }
 
@@ -215,6 +224,15 @@ inline bool sendRecord(std::uint16_t port, const RecordValues& values) {
     if (!socket.connect(port))
         return false;
     return socket.sendAll(wireRecord(values)) && socket.closedWithin();
+}
+
+// The same, telling how the connection ended: Reset also for a refused connection or a send
+// that the server cut off.
+inline RawSocket::Ending sendRecordFor(std::uint16_t port, const RecordValues& values) {
+    RawSocket socket;
+    if (!socket.connect(port) || !socket.sendAll(wireRecord(values)))
+        return RawSocket::Ending::Reset;
+    return socket.endingWithin();
 }
 
 } // namespace ferrow::test

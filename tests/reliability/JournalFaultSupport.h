@@ -41,7 +41,9 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
 }
 
 // Records sent by `senders` client threads, each at most `perSecond` a second, until stopped.
-// Every record's SendData is unique; the moment the client saw its connection closed is kept.
+// Every record's SendData is unique. A record whose connection the server closed normally is the
+// server's promise to store it, and is kept with the moment its client saw the close; one whose
+// connection was refused or reset is only counted, as a client would send it again.
 class Stream {
 public:
     struct Sent {
@@ -64,6 +66,7 @@ public:
                 thread.join();
     }
     std::size_t delivered() const { return m_delivered; }
+    std::size_t reset() const { return m_reset; }
     std::vector<Sent> sent() {
         std::lock_guard lock(m_mutex);
         return m_sent;
@@ -80,19 +83,25 @@ private:
             const std::string sendData = sender + "-" + std::to_string(n);
             const auto opened = Clock::now();
             RawSocket socket;
-            if (!socket.connect(port))
+            if (!socket.connect(port)) {
+                ++m_reset;
                 continue;
-            if (socket.sendAll(wireRecord(person(kGuid, sendData))) && socket.closedWithin()) {
+            }
+            if (socket.sendAll(wireRecord(person(kGuid, sendData))) &&
+                socket.endingWithin() == RawSocket::Ending::Normal) {
                 const auto closed = Clock::now();
                 ++m_delivered;
                 std::lock_guard lock(m_mutex);
                 m_sent.push_back({sendData, closed, opened});
+            } else {
+                ++m_reset;
             }
         }
     }
 
     std::atomic<bool> m_quit{false};
     std::atomic<std::size_t> m_delivered{0};
+    std::atomic<std::size_t> m_reset{0};
     std::mutex m_mutex;
     std::vector<Sent> m_sent;
     std::vector<std::thread> m_threads; // last: they use the members above

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -27,13 +28,15 @@ std::optional<ServerAddress> sharedServer() {
     return ServerAddress::fromEnvironment();
 }
 
-// The listener handing its records to a store with a journal, as the server wires them.
+// The listener handing its records to a store with a journal, as the server wires them: a
+// record's connection closes normally once the journal has it durable.
 struct JournaledIntake {
     TDataModuleBase store;
     Received received; // the log lines
     std::atomic<std::size_t> submitted{0};
-    TdmTCPServer listener{received.logSink(), [this](RecordValues values) {
-                              store.submitRecord(std::move(values));
+    TdmTCPServer listener{received.logSink(), [this] { return store.journals(); },
+                          [this](RecordValues values, Receipt receipt) {
+                              store.submitRecord(std::move(values), std::move(receipt));
                               ++submitted;
                           }};
 
@@ -387,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(Cuts, ReliabilityJournalCommitCut,
 
 // --- the server process killed --------------------------------------------------------------
 
-TEST(ReliabilityJournal, ServerKilledMidStreamStoresEveryDurableRecordOnceAtTheNextStart) {
+TEST(ReliabilityJournal, ServerKilledMidStreamStoresEveryNormallyClosedRecordOnceAtTheNextStart) {
     const auto server = sharedServer();
     if (!server)
         GTEST_SKIP() << "PGHOST not set: no PostgreSQL server";
@@ -404,6 +407,8 @@ TEST(ReliabilityJournal, ServerKilledMidStreamStoresEveryDurableRecordOnceAtTheN
         return all;
     };
 
+    std::vector<Stream::Sent> closedNormally;
+    std::size_t reset = 0;
     {
         auto serve = arguments("serve");
         serve.insert(serve.end(), {"--witness", durableList.string()});
@@ -420,9 +425,17 @@ TEST(ReliabilityJournal, ServerKilledMidStreamStoresEveryDurableRecordOnceAtTheN
         first.kill();
         EXPECT_EQ(first.wait(), -1);
         stream.stop();
+        closedNormally = stream.sent();
+        reset = stream.reset();
     }
-    // The promise to keep: every record the journal had reported durable when the server died.
-    const std::map<std::string, int> durable = witnessedRecords(durableList);
+    // The promise to keep: every record whose client saw a normal close, before the kill or from
+    // the kernel after it, and every record the journal had made durable.
+    std::map<std::string, int> durable = witnessedRecords(durableList);
+    std::size_t notOnTheList = 0;
+    for (const Stream::Sent& record : closedNormally)
+        notOnTheList += durable.emplace(record.sendData, 0).second;
+    EXPECT_EQ(notOnTheList, 0u) << "normal closes for records the journal never flushed";
+    std::printf("killed server: %zu records closed normally, %zu reset or refused\n", closedNormally.size(), reset);
     const int storedBeforeRestart = database.count("value");
 
     HarnessProcess second(arguments("drain"));
@@ -450,6 +463,47 @@ TEST(ReliabilityJournal, ServerKilledMidStreamStoresEveryDurableRecordOnceAtTheN
     EXPECT_FALSE(fs::exists(folder.path / "set-aside.jsonl"));
 }
 
+// A record that has arrived whole but is not durable yet: its client hears nothing, and when the
+// process dies the kernel resets the connection. Without SO_LINGER 0 the kernel would end it with
+// the same FIN that is a record's receipt.
+TEST(ReliabilityJournal, ServerKilledBeforeTheFlushResetsTheWaitingClient) {
+    const auto server = sharedServer();
+    if (!server)
+        GTEST_SKIP() << "PGHOST not set: no PostgreSQL server";
+    TestDatabase database(*server);
+    ScratchFolder folder;
+    ScratchFolder lists;
+    const fs::path hold = lists.path / "hold";
+    std::ofstream(hold).put('x');
+    HarnessProcess harness({"serve", folder.path.string(), database.name(), server->host, server->port,
+                            server->user, "--hold-flushes", hold.string(), "--witness",
+                            (lists.path / "durable").string()});
+    const std::string ready = harness.readLine();
+    ASSERT_EQ(ready.rfind("ready ", 0), 0u) << "the harness did not start: '" << ready << "'";
+    const auto port = static_cast<std::uint16_t>(std::stoi(ready.substr(6)));
+    auto logged = [&] {
+        harness.sendLine("");
+        const std::string status = harness.readLine(10s);
+        return std::stoul(status.substr(status.rfind(' ') + 1));
+    };
+
+    RawSocket first(port);
+    ASSERT_TRUE(first.sendAll(wireRecord(person(kGuid, "held, then flushed"))));
+    ASSERT_TRUE(eventually([&] { return logged() == 1; }, 10s));
+    EXPECT_EQ(first.endingWithin(300ms), RawSocket::Ending::StillOpen) << "a receipt before the flush";
+    fs::remove(hold);
+    EXPECT_EQ(first.endingWithin(), RawSocket::Ending::Normal);
+
+    std::ofstream(hold).put('x');
+    RawSocket second(port);
+    ASSERT_TRUE(second.sendAll(wireRecord(person(kGuid, "held, then killed"))));
+    ASSERT_TRUE(eventually([&] { return logged() == 2; }, 10s));
+    harness.kill();
+    EXPECT_EQ(harness.wait(), -1);
+    EXPECT_EQ(second.endingWithin(), RawSocket::Ending::Reset);
+    EXPECT_TRUE(eventually([&] { return database.count("value") == 1; }, 10s));
+}
+
 // --- the journal's own disk -----------------------------------------------------------------
 
 TEST(ReliabilityJournal, FullDiskKeepsTheServerLoggingAndStoringResumesWhenSpaceIsBack) {
@@ -463,9 +517,16 @@ TEST(ReliabilityJournal, FullDiskKeepsTheServerLoggingAndStoringResumesWhenSpace
     TestDatabase database(*server);
     JournaledIntake intake(scratch.path / "disk" / "journal", *server, database.name());
     std::size_t sent = 0;
+    std::vector<std::string> closedNormally;
+    std::size_t reset = 0;
     auto sendOne = [&] {
-        ASSERT_TRUE(sendRecord(intake.port(), person(kGuid, "disk " + std::to_string(sent))));
-        ++sent;
+        const std::string sendData = "disk " + std::to_string(sent++);
+        const RawSocket::Ending ending = sendRecordFor(intake.port(), person(kGuid, sendData));
+        ASSERT_TRUE(ending == RawSocket::Ending::Normal || ending == RawSocket::Ending::Reset);
+        if (ending == RawSocket::Ending::Normal)
+            closedNormally.push_back(sendData);
+        else
+            ++reset;
     };
     for (int i = 0; i < 20; ++i)
         sendOne();
@@ -506,6 +567,13 @@ TEST(ReliabilityJournal, FullDiskKeepsTheServerLoggingAndStoringResumesWhenSpace
     status = intake.store.status();
     EXPECT_EQ(status.setAside, 0u);
     EXPECT_EQ(status.state, StoreStatus::Connected) << status.lastError;
+    // What the clients saw: a reset for each record the journal did not take, a normal close for
+    // exactly the records that are stored.
+    EXPECT_EQ(reset, notJournaled);
+    std::vector<std::string> stored = database.column("SELECT senddata FROM value");
+    std::sort(stored.begin(), stored.end());
+    std::sort(closedNormally.begin(), closedNormally.end());
+    EXPECT_EQ(stored, closedNormally);
 }
 
 // A folder the server may not write into: made immutable as root (who ignores permission bits),

@@ -4,11 +4,10 @@
 // filled and freed. The seed is printed first and each fault as it comes, so that a failing run
 // can be replayed with FERROW_FAULT_SEED (and its length, FERROW_FAULT_SECONDS, default 60).
 //
-// The promise is taken from the journal itself: the harness lists every record whose segment
-// flush succeeded (DurableWitness), and each of those must be in `value` exactly once after a
-// clean stop and a drain. The clock's version of it (a record whose connection closed more than
-// 100 ms before the kill of the process it reached) is counted and printed beside it, not
-// asserted: on a loaded machine a flush may take longer than that without any record being lost.
+// The promise is the one a client gets: every record whose connection the server closed
+// normally must be in `value` exactly once after a clean stop and a drain, with no allowance for
+// a kill, a full disk or anything else. The harness also lists every record whose segment flush
+// succeeded (DurableWitness); those must be stored once too, whatever their clients saw.
 #include "JournalFaultSupport.h"
 #include "JournalFrame.h"
 #include "TestDatabase.h"
@@ -244,11 +243,6 @@ private:
     Clock::time_point m_start;
 };
 
-struct Window {
-    Clock::time_point from, to;
-    bool overlaps(Clock::time_point begin, Clock::time_point end) const { return begin <= to && end >= from; }
-};
-
 class ReliabilityRandomFaults : public testing::Test {
 protected:
     void SetUp() override {
@@ -281,7 +275,7 @@ protected:
     void inject(Fault fault, std::chrono::milliseconds length, bool aimAtCommit);
     // After a clean stop: a drain, then the records in `value` against what the journal made
     // durable, and a summary.
-    void drainAndCheck(const std::vector<Stream::Sent>& sent);
+    void drainAndCheck(const std::vector<Stream::Sent>& sent, std::size_t resets);
 
     const std::uint64_t m_seed = environmentNumber("FERROW_FAULT_SEED", std::random_device{}());
     const std::uint64_t m_seconds = environmentNumber("FERROW_FAULT_SECONDS", 60);
@@ -294,7 +288,6 @@ protected:
     std::unique_ptr<ServingHarness> m_harness;
     Timeline m_timeline;
     std::vector<Kill> m_kills;
-    std::vector<Window> m_diskFull; // when a record may have been refused for the full disk
     std::map<Fault, int> m_injected;
     std::uint64_t m_refusedWhileFull = 0;
 };
@@ -339,8 +332,6 @@ void ReliabilityRandomFaults::inject(Fault fault, std::chrono::milliseconds leng
     }
     case Fault::DiskFull: {
         m_timeline.say("%s for %.1f s", nameOf(fault), length.count() / 1000.0);
-        // A flush on its way when the disk fills may fail and lose its window of records.
-        Window window{Clock::now() - 100ms, {}};
         const std::uint64_t refusedBefore = m_harness->refused();
         m_disk.fill();
         pause(length);
@@ -348,8 +339,6 @@ void ReliabilityRandomFaults::inject(Fault fault, std::chrono::milliseconds leng
         // Refused a moment after a failed write, then taken again once a write succeeds.
         ASSERT_TRUE(eventually([&] { return m_harness->status().problem == 0; }, 30s, 100))
             << "the journal did not take records again after the disk was freed (seed " << m_seed << ")";
-        window.to = Clock::now();
-        m_diskFull.push_back(window);
         const std::uint64_t refused = m_harness->refused() - refusedBefore;
         m_refusedWhileFull += refused;
         m_timeline.say("  journal writing again; %" PRIu64 " records refused meanwhile", refused);
@@ -358,7 +347,7 @@ void ReliabilityRandomFaults::inject(Fault fault, std::chrono::milliseconds leng
     }
 }
 
-void ReliabilityRandomFaults::drainAndCheck(const std::vector<Stream::Sent>& sent) {
+void ReliabilityRandomFaults::drainAndCheck(const std::vector<Stream::Sent>& sent, std::size_t resets) {
     std::vector<std::string> arguments{"drain"};
     for (std::string& argument : journalWhere())
         arguments.push_back(std::move(argument));
@@ -384,35 +373,25 @@ void ReliabilityRandomFaults::drainAndCheck(const std::vector<Stream::Sent>& sen
         if (times > 1 && twice++ == 0)
             firstTwice = sendData;
 
-    // The clock's promise, for comparison: closed more than 100 ms before the kill that ended
-    // the server process it reached (none, after the last kill), and not taken while the disk
-    // was full. A connection that the kill itself closed looks to its client like any other.
-    std::size_t nearKill = 0, nearDiskFull = 0, clockPromised = 0, clockMissing = 0, lastRunMissing = 0;
-    std::string clockExamples;
+    // The client's promise: a normal close, whenever it came.
+    std::size_t closedMissing = 0;
+    std::string closedExamples;
     const auto seconds = [&](Clock::time_point t) {
         char text[32];
         std::snprintf(text, sizeof text, "%.3f s", m_timeline.since(t).count() / 1000.0);
         return std::string(text);
     };
     for (const Stream::Sent& record : sent) {
-        const auto kill = std::find_if(m_kills.begin(), m_kills.end(),
-                                       [&](const Kill& k) { return k.reaped > record.opened; });
-        lastRunMissing += kill == m_kills.end() && !stored.count(record.sendData);
-        if (kill != m_kills.end() && record.closed >= kill->signalled - 100ms) {
-            ++nearKill;
+        if (stored.count(record.sendData))
             continue;
-        }
-        if (std::any_of(m_diskFull.begin(), m_diskFull.end(),
-                        [&](const Window& w) { return w.overlaps(record.opened, record.closed); })) {
-            ++nearDiskFull;
-            continue;
-        }
-        ++clockPromised;
-        if (!stored.count(record.sendData) && clockMissing++ < 5)
-            clockExamples +=
+        if (closedMissing++ < 5) {
+            const auto kill = std::find_if(m_kills.begin(), m_kills.end(),
+                                           [&](const Kill& k) { return k.reaped > record.opened; });
+            closedExamples +=
                 "  not stored: " + record.sendData + ", closed at " + seconds(record.closed) +
                 (kill == m_kills.end() ? " after the last kill" : ", killed at " + seconds(kill->signalled)) +
                 "\n";
+        }
     }
 
     std::string faults;
@@ -422,24 +401,20 @@ void ReliabilityRandomFaults::drainAndCheck(const std::vector<Stream::Sent>& sen
         faultCount += count;
     }
     std::printf("random faults: seed %" PRIu64 ", %.0f s, %d faults (%s)\n"
-                "  %zu records closed, %zu durable per the journal, %zu stored, %zu stored twice\n"
-                "  %" PRIu64 " refused by the journal, %" PRIu64
-                " of them while the disk was full, when %zu were sent\n"
-                "  %zu closed less than 100 ms before the kill of their process or by it; of the %zu others,"
-                " %zu missing from value\n",
-                m_seed, m_timeline.elapsed().count() / 1000.0, faultCount, faults.c_str(), sent.size(),
-                durable.size(), stored.size(), twice, m_harness->refused(), m_refusedWhileFull, nearDiskFull,
-                nearKill, clockPromised, clockMissing);
-    std::printf("%s  the last run, stopped cleanly: %zu records not stored, %" PRIu64 " refused\n",
-                clockExamples.c_str(), lastRunMissing, m_harness->lastRunRefused());
+                "  %zu records closed normally, %zu reset or refused, %zu durable per the journal, %zu stored,"
+                " %zu stored twice\n"
+                "  %" PRIu64 " refused by the journal, %" PRIu64 " of them while the disk was full\n"
+                "  %zu closed normally and missing from value\n",
+                m_seed, m_timeline.elapsed().count() / 1000.0, faultCount, faults.c_str(), sent.size(), resets,
+                durable.size(), stored.size(), twice, m_harness->refused(), m_refusedWhileFull, closedMissing);
+    std::printf("%s", closedExamples.c_str());
     std::fflush(stdout);
 
+    EXPECT_EQ(closedMissing, 0u) << "records whose clients saw a normal close are not stored (seed " << m_seed
+                                 << ")";
     EXPECT_EQ(lost, 0u) << "durable records missing from value, e.g. " << firstLost << " (seed " << m_seed
                         << ")";
     EXPECT_EQ(twice, 0u) << "records stored twice, e.g. " << firstTwice << " (seed " << m_seed << ")";
-    // The last run ended with a clean stop: what it took and did not store, it counted as refused.
-    EXPECT_LE(lastRunMissing, m_harness->lastRunRefused())
-        << "records the last run took are neither stored nor counted as refused (seed " << m_seed << ")";
     // A witness that saw nothing would promise nothing.
     EXPECT_GT(durable.size(), sent.size() / 2);
     // The first durable record of each run wrote the person's row; no run wrote two.
@@ -448,7 +423,7 @@ void ReliabilityRandomFaults::drainAndCheck(const std::vector<Stream::Sent>& sen
     EXPECT_LE(users, m_harness->runs());
 }
 
-TEST_F(ReliabilityRandomFaults, EveryDurableRecordIsStoredOnceThroughFaultsInRandomOrder) {
+TEST_F(ReliabilityRandomFaults, EveryNormallyClosedRecordIsStoredOnceThroughFaultsInRandomOrder) {
     FaultSchedule schedule(m_seed, m_kinds);
     Stream stream(m_harness->port(), 16, 40, "q");
     // Every kind at least once, however short the run.
@@ -460,10 +435,10 @@ TEST_F(ReliabilityRandomFaults, EveryDurableRecordIsStoredOnceThroughFaultsInRan
         ASSERT_NO_FATAL_FAILURE(inject(fault, length, aimAtCommit));
     }
     stream.stop();
-    m_timeline.say("senders stopped: %zu records closed", stream.delivered());
+    m_timeline.say("senders stopped: %zu records closed normally", stream.delivered());
     // A clean stop flushes what is still pending.
     EXPECT_EQ(m_harness->stop(), 0);
-    drainAndCheck(stream.sent());
+    drainAndCheck(stream.sent(), stream.reset());
 }
 
 } // namespace

@@ -179,22 +179,32 @@ std::string RecordJournal::segmentPath(std::uint64_t firstSeq) const {
     return (fs::path(m_folder) / name).string();
 }
 
-bool RecordJournal::append(std::uint8_t rows, const RecordValues& values) {
+bool RecordJournal::append(std::uint8_t rows, const RecordValues& values, Receipt receipt) {
     std::unique_lock lock(m_mutex);
-    return appendLocked(lock, rows, values);
+    if (appendLocked(lock, rows, values, receipt))
+        return true;
+    lock.unlock();
+    receipt.refuse();
+    return false;
 }
 
-bool RecordJournal::append(FirstRecordRule& rule, const RecordValues& values) {
-    return append(values, [&] { return rule.decide(values[7], values[8]); });
+bool RecordJournal::append(FirstRecordRule& rule, const RecordValues& values, Receipt receipt) {
+    return append(values, [&] { return rule.decide(values[7], values[8]); }, std::move(receipt));
 }
 
-bool RecordJournal::append(const RecordValues& values, const std::function<std::uint8_t()>& decide) {
+bool RecordJournal::append(const RecordValues& values, const std::function<std::uint8_t()>& decide,
+                           Receipt receipt) {
     std::unique_lock lock(m_mutex);
-    return appendLocked(lock, decide(), values);
+    if (appendLocked(lock, decide(), values, receipt))
+        return true;
+    lock.unlock();
+    receipt.refuse();
+    return false;
 }
 
+// On success the receipt goes with the record and the lock is released; on refusal both stay.
 bool RecordJournal::appendLocked(std::unique_lock<std::mutex>& lock, std::uint8_t rows,
-                                 const RecordValues& values) {
+                                 const RecordValues& values, Receipt& receipt) {
     auto refuse = [&](JournalState::Problem problem) {
         ++m_state.notJournaled;
         if (problem != JournalState::None)
@@ -224,6 +234,8 @@ bool RecordJournal::appendLocked(std::unique_lock<std::mutex>& lock, std::uint8_
     ++m_pendingCount;
     ++m_state.waiting;
     JournalFrame::append(m_pending, payload);
+    if (receipt)
+        m_pendingReceipts.push_back(std::move(receipt));
     const bool first = m_pendingCount == 1;
     lock.unlock();
     if (first)
@@ -250,17 +262,24 @@ void RecordJournal::writerLoop() {
             return;
         // Let the window gather for a moment: under a steady stream, a write at the first record
         // served one or a few records each, and the wake-ups and flushes per record cost the
-        // listener about a fifth of its rate. 2 ms stays far within the 100 ms a record may wait.
-        if (m_options.gather.count() > 0)
+        // listener about a fifth of its rate. While a client waits for its receipt, the wait is
+        // its own latency, so the window then gathers only what came during the last flush.
+        if (m_options.gather.count() > 0 && m_pendingReceipts.empty())
             m_wake.wait_for(lock, m_options.gather, [&] { return m_stop; });
         std::string bytes;
         bytes.swap(m_pending);
+        std::vector<Receipt> receipts;
+        receipts.swap(m_pendingReceipts);
         const std::uint64_t first = m_pendingFirst;
         const std::uint64_t last = m_pendingLast;
         const std::uint64_t count = m_pendingCount;
         m_pendingCount = 0;
         lock.unlock();
-        writeBatch(bytes, first, last, count);
+        const bool durable = writeBatch(bytes, first, last, count);
+        // The flush has returned: only now may a client hear that its record is kept.
+        for (Receipt& receipt : receipts)
+            receipt.settle(durable);
+        receipts.clear();
         std::function<void()> onDurable;
         lock.lock();
         m_writtenThrough = last;
@@ -274,8 +293,9 @@ void RecordJournal::writerLoop() {
     }
 }
 
-// One write and one flush for everything that gathered while the last flush ran.
-void RecordJournal::writeBatch(std::string& bytes, std::uint64_t firstSeq, std::uint64_t lastSeq,
+// One write and one flush for everything that gathered while the last flush ran; false when the
+// window's records were lost to a failure.
+bool RecordJournal::writeBatch(std::string& bytes, std::uint64_t firstSeq, std::uint64_t lastSeq,
                                std::uint64_t count) {
     std::uint64_t before = 0;
     try {
@@ -306,6 +326,7 @@ void RecordJournal::writeBatch(std::string& bytes, std::uint64_t firstSeq, std::
         m_durableThrough = lastSeq;
         if (m_state.problem != JournalState::Full)
             m_state.problem = JournalState::None;
+        return true;
     } catch (const AppendFile::Error& error) {
         // Nothing of this window may stay half-written: the next write would follow garbage.
         if (m_file) {
@@ -322,6 +343,7 @@ void RecordJournal::writeBatch(std::string& bytes, std::uint64_t firstSeq, std::
         m_state.problemText = error.what();
         m_refuseUntilMs = nowMs() + kRefuseMs;
     }
+    return false;
 }
 
 std::vector<JournalEntry> RecordJournal::read(std::uint64_t after, std::size_t max) {

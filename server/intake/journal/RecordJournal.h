@@ -2,6 +2,7 @@
 
 #include "FileSystem.h"
 #include "JournalFrame.h"
+#include "Receipt.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -54,13 +55,15 @@ public:
     RecordJournal(const RecordJournal&) = delete;
     RecordJournal& operator=(const RecordJournal&) = delete;
 
-    // Takes one record with its decided rows; false when it could not be taken.
-    bool append(std::uint8_t rows, const RecordValues& values);
+    // Takes one record with its decided rows; false when it could not be taken. The receipt is
+    // settled as durable by the writer once the flush that holds the record has returned, and as
+    // refused when the record is not taken or its write fails.
+    bool append(std::uint8_t rows, const RecordValues& values, Receipt receipt = {});
     // Decides the record's rows and numbers it under one lock, so that sequence order is the
     // order of decision: a value row never precedes its users row.
-    bool append(FirstRecordRule& rule, const RecordValues& values);
+    bool append(FirstRecordRule& rule, const RecordValues& values, Receipt receipt = {});
     // The same with any decision; it runs under the journal's lock, so it must be short.
-    bool append(const RecordValues& values, const std::function<std::uint8_t()>& decide);
+    bool append(const RecordValues& values, const std::function<std::uint8_t()>& decide, Receipt receipt = {});
     // Called on the writer thread whenever more records have become durable.
     void setOnDurable(std::function<void()> callback);
     // Waits until everything appended before the call has been written (or has failed to be).
@@ -97,9 +100,10 @@ private:
     };
 
     void open();
-    bool appendLocked(std::unique_lock<std::mutex>& lock, std::uint8_t rows, const RecordValues& values);
+    bool appendLocked(std::unique_lock<std::mutex>& lock, std::uint8_t rows, const RecordValues& values,
+                      Receipt& receipt);
     void writerLoop();
-    void writeBatch(std::string& bytes, std::uint64_t firstSeq, std::uint64_t lastSeq, std::uint64_t count);
+    bool writeBatch(std::string& bytes, std::uint64_t firstSeq, std::uint64_t lastSeq, std::uint64_t count);
     void removeStoredSegments(std::uint64_t through);
     std::string segmentPath(std::uint64_t firstSeq) const;
 
@@ -115,6 +119,7 @@ private:
     bool m_broken = false; // the folder could not be used at all in this run
     bool m_stop = false;
     std::string m_pending;
+    std::vector<Receipt> m_pendingReceipts; // of the records in m_pending that someone waits for
     std::uint64_t m_pendingFirst = 0;
     std::uint64_t m_pendingLast = 0;
     std::uint64_t m_pendingCount = 0;
