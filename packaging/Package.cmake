@@ -4,11 +4,15 @@ set(CPACK_PACKAGE_NAME ferrow)
 set(CPACK_PACKAGE_VENDOR "Ferrow")
 set(CPACK_PACKAGE_CONTACT "Ferrow team <team@ferrow.example.org>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "FerrowServer and Basewright: Ferrow person records into PostgreSQL")
+# Debian shows the summary in package lists, so it stays short and names what the package is
+# for; the description below keeps to 80 columns, as lintian wants.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "record intake server for PostgreSQL, with its schema tool")
 set(CPACK_PACKAGE_DESCRIPTION
-    "FerrowServer receives person records from Ferrow clients over TCP and stores them in the PostgreSQL \
-tables users and value; Basewright creates those tables with psql. Both have a Russian user interface; \
-the operator's manual Manual.chm comes with them.")
+    "FerrowServer receives person records from Ferrow clients over TCP and stores
+them in the PostgreSQL tables users and value; ferrowd is the same server
+without a window, with a systemd unit. Basewright creates the two tables
+with psql. The programs have a Russian user interface; the operator's manual
+Manual.chm and manual pages in English and Russian come with them.")
 set(CPACK_STRIP_FILES ON)
 
 if(UNIX AND NOT APPLE)

@@ -5,8 +5,9 @@ set -euo pipefail
 
 PACKAGES=(g++ cmake make qt6-base-dev libasio-dev rapidjson-dev libpq-dev libgtest-dev
           postgresql postgresql-client xvfb xauth fonts-dejavu-core locales)
-# The manual's compiler and lister (chmcmd, chmls); dpkg-shlibdeps and file for the package.
-PACKAGES+=(fp-utils-3.2.2 dpkg-dev file)
+# The manual's compiler and lister (chmcmd, chmls); dpkg-shlibdeps and file for the package;
+# lintian, which the package test runs on it.
+PACKAGES+=(fp-utils-3.2.2 dpkg-dev file lintian)
 # ferrowd: the service manager's notify protocol; its tests: systemd-analyze, promtool, and strace
 # for the calls the unit's filter must let through.
 PACKAGES+=(libsystemd-dev pkg-config systemd prometheus strace)

@@ -3,7 +3,8 @@
 # root with dpkg -x, and starts each program the way its menu entry does (the Exec line of its
 # .desktop file, with the scratch root in front of the paths and HOME in a fresh folder). A
 # program counts as started once Qt has painted its main window, which Qt's own painting log
-# reports; then its folder, files and process are checked and it is ended.
+# reports; then its folder, files and process are checked and it is ended. lintian, where it is
+# installed, must find no error and no warning in the package.
 #   PackageTest.sh <cpack> <build directory>
 set -euo pipefail
 cpack=$1
@@ -43,9 +44,29 @@ for f in usr/bin/FerrowServer usr/bin/Basewright usr/libexec/ferrow/ferrow-start
     usr/share/applications/FerrowServer.desktop usr/share/applications/Basewright.desktop \
     usr/share/icons/hicolor/48x48/apps/ferrow.png usr/share/icons/hicolor/256x256/apps/ferrow.png \
     usr/share/icons/hicolor/scalable/apps/ferrow.svg \
-    usr/bin/ferrowd usr/lib/systemd/system/ferrowd.service usr/lib/sysusers.d/ferrowd.conf; do
+    usr/bin/ferrowd usr/lib/systemd/system/ferrowd.service usr/lib/sysusers.d/ferrowd.conf \
+    usr/share/doc/ferrow/copyright usr/share/doc/ferrow/changelog.gz; do
     [ -s "$root/$f" ] || fail "the package lacks /$f"
 done
+for program in FerrowServer Basewright ferrowd; do
+    for dir in man1 ru/man1; do
+        [ -s "$root/usr/share/man/$dir/$program.1.gz" ] || fail "the package lacks the manual page $dir/$program.1.gz"
+    done
+done
+
+# Nothing else ties the changelog to the version the build gives the package.
+latest=$(gzip -dc "$root/usr/share/doc/ferrow/changelog.gz" | dpkg-parsechangelog -l - -S Version)
+[ "$latest" = "$(dpkg-deb -f "$deb" Version)" ] ||
+    fail "the changelog's latest entry is $latest, the package is $(dpkg-deb -f "$deb" Version)"
+
+# lintian's own warning about running as root goes to standard error and is no finding.
+if command -v lintian >/dev/null; then
+    lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>"$work/lintian.err" ||
+        { cat "$work/lintian.log" "$work/lintian.err" >&2; fail "lintian finds errors or warnings in the package"; }
+    echo "lintian: no errors or warnings"
+else
+    echo "lintian is not installed: the package's Debian checks are skipped"
+fi
 
 # The service's user comes from the package's postinst; the service ships disabled: nothing in
 # the package enables it.
