@@ -1,5 +1,6 @@
 // ferrowd as an operator's service manager runs it: a folder of its own, a real PostgreSQL,
 // signals, and the metrics a monitoring system scrapes.
+#include "ClientStream.h"
 #include "DaemonProcess.h"
 #include "ScratchFolder.h"
 #include "TestClient.h"
@@ -171,64 +172,6 @@ TEST(Daemon, MissingSettingsMeansTheDefaultPort) {
 
 // --- the road of a record, unattended ---
 
-// Senders streaming records, each with a SendData of its own, as a crowd of clients does. A
-// record whose connection ended normally is the server's promise; a reset or a refused connection
-// is one its client would send again.
-class ClientStream {
-public:
-    ClientStream(unsigned port, int senders, const std::string& tag) {
-        for (int s = 0; s < senders; ++s)
-            m_threads.emplace_back([this, port, s, tag] {
-                for (int n = 0; !m_stop; ++n) {
-                    const std::string sendData = tag + "-" + std::to_string(s) + "-" + std::to_string(n);
-                    RecordValues values = kPerson;
-                    values[8] = sendData;
-                    TestClient::Ending ending = TestClient::Ending::Reset;
-                    try {
-                        TestClient client(static_cast<std::uint16_t>(port));
-                        client.send(recordBytes(values));
-                        ending = client.endingWithin(10s);
-                    } catch (const std::exception&) {
-                        // refused: the server has gone
-                    }
-                    std::lock_guard lock(m_mutex);
-                    if (ending == TestClient::Ending::Normal)
-                        m_closedNormally.push_back(sendData);
-                    else
-                        ++m_other;
-                    if (ending != TestClient::Ending::Normal)
-                        std::this_thread::sleep_for(5ms); // a refused client does not spin
-                }
-            });
-    }
-    ~ClientStream() { stop(); }
-    void stop() {
-        m_stop = true;
-        for (auto& thread : m_threads)
-            if (thread.joinable())
-                thread.join();
-    }
-    std::size_t closedNormally() {
-        std::lock_guard lock(m_mutex);
-        return m_closedNormally.size();
-    }
-    std::vector<std::string> promised() {
-        std::lock_guard lock(m_mutex);
-        return m_closedNormally;
-    }
-    std::size_t other() {
-        std::lock_guard lock(m_mutex);
-        return m_other;
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::mutex m_mutex;
-    std::vector<std::string> m_closedNormally;
-    std::size_t m_other = 0;
-    std::vector<std::thread> m_threads; // last: they use the members above
-};
-
 // SIGTERM in the middle of a stream from sixteen senders, three times over, each run started
 // again in the same folder: every record whose client saw a normal close, before the signal or
 // during the stop, is stored exactly once.
@@ -247,7 +190,7 @@ TEST(Daemon, SigtermInAStreamStoresEveryNormallyClosedRecordOnce) {
         const auto line = daemon.waitForLine("Ip адрес сервера");
         ASSERT_TRUE(line) << daemon.errors();
         ASSERT_TRUE(daemon.waitForLine("База данных: подключена")) << daemon.output();
-        ClientStream stream(portFromStartLine(*line), 16, "round" + std::to_string(round));
+        ClientStream stream(static_cast<std::uint16_t>(portFromStartLine(*line)), 16, "round" + std::to_string(round));
         ASSERT_TRUE(eventually([&] { return stream.closedNormally() > 300; })) << daemon.output();
         daemon.signal(SIGTERM);
         const auto code = daemon.waitExit();
@@ -261,7 +204,7 @@ TEST(Daemon, SigtermInAStreamStoresEveryNormallyClosedRecordOnce) {
 
     DaemonProcess again(daemonIn(folder));
     ASSERT_TRUE(again.waitForLine("Ip адрес сервера")) << again.errors();
-    ASSERT_TRUE(eventually([&] { return std::size_t(db.count("value")) >= promised.size(); }))
+    EXPECT_TRUE(eventually([&] { return std::size_t(db.count("value")) >= promised.size(); }))
         << db.count("value") << " of " << promised.size() << " stored";
     again.signal(SIGTERM);
     EXPECT_EQ(again.waitExit(), 0);
@@ -270,9 +213,12 @@ TEST(Daemon, SigtermInAStreamStoresEveryNormallyClosedRecordOnce) {
     for (const auto& text : db.column("select senddata from value"))
         ++times[text];
     std::size_t missing = 0;
-    for (const auto& sendData : promised)
-        if (times[sendData] != 1 && missing++ < 5)
-            ADD_FAILURE() << sendData << " closed normally and stored " << times[sendData] << " times";
+    for (const auto& sendData : promised) {
+        const auto found = times.find(sendData);
+        const int count = found == times.end() ? 0 : found->second;
+        if (count != 1 && missing++ < 40)
+            ADD_FAILURE() << sendData << " closed normally and stored " << count << " times";
+    }
     EXPECT_EQ(missing, 0u) << "of " << promised.size() << " records closed normally";
     for (const auto& [text, count] : times)
         EXPECT_EQ(count, 1) << text << " stored more than once";

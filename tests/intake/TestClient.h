@@ -71,13 +71,16 @@ public:
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
 
-    void send(std::string_view bytes) {
+    // False when the server had reset the connection (or gone) before everything was sent. The
+    // error is the reset's only trace: once a send has reported it, a read sees a plain end.
+    bool send(std::string_view bytes) {
         while (!bytes.empty()) {
             const auto n = ::send(m_fd, bytes.data(), static_cast<int>(bytes.size()), kSendFlags);
             if (n <= 0)
-                return; // the server may already have closed; what it does then is the test's concern
+                return false; // the server may already have closed; what it does then is the test's concern
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
+        return true;
     }
 
     // True when the server closes the connection within the deadline without having sent a
