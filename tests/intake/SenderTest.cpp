@@ -91,7 +91,26 @@ TEST_F(IntakeSender, UnreachableServerIsAFailure) {
     const auto result = RecordSender(options).run();
     EXPECT_EQ(result.delivered, 0u);
     EXPECT_EQ(result.failed, 5u);
+    EXPECT_GE(result.refused, 1u);
+    EXPECT_EQ(result.reset, 0u);
     EXPECT_FALSE(result.firstError.empty());
+}
+
+// A server that journals and refuses every record resets each connection: the sender must not
+// count one of them as delivered, and goes on with the next record.
+TEST(IntakeSenderReceipts, ResetsAreNotDeliveriesAndAreCountedApart) {
+    TdmTCPServer refusing([](std::string) {}, [] { return true; },
+                          [](RecordValues, ferrow::Receipt receipt) { receipt.refuse(); });
+    refusing.AddIPAndPort("127.0.0.1", "0");
+    RecordSender::Options options;
+    options.port = refusing.listeningPorts()[1];
+    options.records = 12;
+    options.connections = 3;
+    const auto result = RecordSender(options).run();
+    EXPECT_EQ(result.delivered, 0u);
+    EXPECT_EQ(result.reset, 12u) << result.firstError;
+    EXPECT_EQ(result.refused, 0u);
+    EXPECT_EQ(result.failed, 12u);
 }
 
 TEST_F(IntakeSender, CommandLineExitCodes) {

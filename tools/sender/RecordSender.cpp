@@ -32,9 +32,18 @@ struct Shared {
     std::size_t total;
     std::atomic<std::size_t> next{0};
     std::size_t delivered = 0; // all counters are touched on the one sending thread only
+    std::size_t reset = 0;
+    std::size_t refused = 0;
     std::size_t failed = 0;
     std::string firstError;
 };
+
+enum class Ending { Delivered, Reset, Refused };
+
+bool isReset(const std::error_code& ec) {
+    return ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == asio::error::connection_aborted;
+}
 
 void fail(Shared& shared, const std::string& what) {
     ++shared.failed;
@@ -42,8 +51,9 @@ void fail(Shared& shared, const std::string& what) {
         shared.firstError = what;
 }
 
-// Sends one record and waits until the server closes; throws on any failure.
-asio::awaitable<void> sendOne(tcp::resolver::results_type endpoints, std::string text, int timeoutSeconds) {
+// Sends one record and waits until the server ends the connection: a normal close delivers it, a
+// reset or a refusal is an answer too; throws on any other failure (no answer, data sent back).
+asio::awaitable<Ending> sendOne(tcp::resolver::results_type endpoints, std::string text, int timeoutSeconds) {
     auto executor = co_await asio::this_coro::executor;
     tcp::socket socket(executor);
     asio::steady_timer deadline(executor);
@@ -51,29 +61,41 @@ asio::awaitable<void> sendOne(tcp::resolver::results_type endpoints, std::string
 
     // The exchange reports its failure as a text: the "||" below ends early only on success, so
     // a thrown failure would wait for the deadline.
-    auto exchange = [&]() -> asio::awaitable<std::string> {
-        try {
-            co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
-            co_await asio::async_write(socket, asio::buffer(text), asio::use_awaitable);
-            // The server never answers: the record is taken once it closes the connection.
-            char byte;
-            std::error_code ec;
-            const std::size_t got = co_await socket.async_read_some(
-                asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
-            if (got > 0)
-                co_return "the server sent data";
-            if (ec != asio::error::eof && ec != asio::error::connection_reset)
-                co_return ec.message();
-            co_return std::string();
-        } catch (const std::system_error& e) {
-            co_return e.code().message();
-        }
+    struct Outcome {
+        Ending ending = Ending::Delivered;
+        std::string error;
+    };
+    auto exchange = [&]() -> asio::awaitable<Outcome> {
+        std::error_code ec;
+        co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::connection_refused)
+            co_return Outcome{Ending::Refused, ec.message()};
+        if (ec)
+            co_return Outcome{Ending::Delivered, ec.message()};
+        co_await asio::async_write(socket, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+        if (isReset(ec))
+            co_return Outcome{Ending::Reset, {}};
+        if (ec)
+            co_return Outcome{Ending::Delivered, ec.message()};
+        // The server never answers: the record is taken once it closes the connection normally.
+        char byte;
+        const std::size_t got = co_await socket.async_read_some(
+            asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+        if (got > 0)
+            co_return Outcome{Ending::Delivered, "the server sent data"};
+        if (ec == asio::error::eof)
+            co_return Outcome{Ending::Delivered, {}};
+        if (isReset(ec))
+            co_return Outcome{Ending::Reset, {}};
+        co_return Outcome{Ending::Delivered, ec.message()};
     };
     auto result = co_await (exchange() || deadline.async_wait(asio::use_awaitable));
     if (result.index() == 1)
         throw std::runtime_error("no close from the server within " + std::to_string(timeoutSeconds) + " s");
-    if (const auto& error = std::get<0>(result); !error.empty())
-        throw std::runtime_error(error);
+    const Outcome& outcome = std::get<0>(result);
+    if (!outcome.error.empty() && outcome.ending != Ending::Refused)
+        throw std::runtime_error(outcome.error);
+    co_return outcome.ending;
 }
 
 asio::awaitable<void> worker(Shared& shared, const RecordSender::Options& options,
@@ -89,8 +111,20 @@ asio::awaitable<void> worker(Shared& shared, const RecordSender::Options& option
             text = RecordSender::recordText(values, options.crlf);
         }
         try {
-            co_await sendOne(endpoints, std::move(text), options.timeoutSeconds);
-            ++shared.delivered;
+            switch (co_await sendOne(endpoints, std::move(text), options.timeoutSeconds)) {
+            case Ending::Delivered:
+                ++shared.delivered;
+                break;
+            case Ending::Reset:
+                // The server is there and said no to this record: the next one may be taken.
+                ++shared.reset;
+                fail(shared, "connection reset by the server");
+                break;
+            case Ending::Refused:
+                ++shared.refused;
+                fail(shared, "connection refused");
+                co_return; // nobody listens: the others will find the same
+            }
         } catch (const std::exception& e) {
             fail(shared, e.what());
             // A server that cannot be reached would fail every further record the same way:
@@ -150,6 +184,8 @@ RecordSender::Result RecordSender::run(const Progress& progress) {
 
     result.seconds = elapsed();
     result.delivered = shared.delivered;
+    result.reset = shared.reset;
+    result.refused = shared.refused;
     // Records that no connection was left to send count as failed too.
     result.failed = shared.total - shared.delivered;
     result.firstError = shared.firstError;

@@ -11,7 +11,8 @@
 namespace ferrow {
 
 // Sends records to a server the way a client does: one connection per record, nine JSON lines,
-// then it waits for the server to close the connection.
+// then it waits for the server to close the connection. Only a normal close counts as delivered;
+// a reset tells the client to send the record again.
 class RecordSender {
 public:
     struct Options {
@@ -25,8 +26,11 @@ public:
         int timeoutSeconds = 30; // per record, until the server has closed
     };
     struct Result {
-        std::size_t delivered = 0; // records after which the server closed the connection
-        std::size_t failed = 0;
+        // Records whose connection the server closed normally: the only receipt the protocol has.
+        std::size_t delivered = 0;
+        std::size_t reset = 0;   // connections the server reset: the record is not taken
+        std::size_t refused = 0; // connections the server refused: nobody was listening
+        std::size_t failed = 0;  // every record not delivered, those above included
         double seconds = 0;
         std::string firstError;
         double perSecond() const { return seconds > 0 ? delivered / seconds : 0; }

@@ -19,6 +19,8 @@ const char* const kUsage =
     "                   [--timeout S] [--crlf] [--quiet]\n"
     "Sends N records (default 1) over C concurrent connections (default 1) to H:P\n"
     "(default 127.0.0.1:7), one connection per record, and waits for the server to close each.\n"
+    "A record counts as delivered only when the server closes its connection normally; a reset\n"
+    "(the server did not take it) and a refused connection are counted apart.\n"
     "Every record carries the same GUID unless --random-guid is given.\n"
     "Exit code: 0 when every record was delivered, 1 when any failed, 2 for bad arguments.\n";
 
@@ -105,6 +107,8 @@ int main(int argc, char** argv) {
     std::printf("%zu of %zu records delivered to %s:%u in %.3f s, %.0f records/s\n", result.delivered,
                 options.records, options.host.c_str(), unsigned(options.port), result.seconds,
                 result.perSecond());
+    if (result.reset || result.refused)
+        std::printf("%zu reset by the server, %zu connections refused\n", result.reset, result.refused);
     if (result.failed) {
         std::fprintf(stderr, "ferrow-send: %zu records failed, first error: %s\n", result.failed,
                      result.firstError.c_str());
