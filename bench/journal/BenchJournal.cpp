@@ -11,7 +11,9 @@
 //      grows with its rows), and the child's peak resident memory (VmHWM) after its warm-up and
 //      after the flood.
 // Reads PGHOST, PGPORT, PGUSER, PGPASSWORD; creates and drops databases of its own.
-//   bench-journal [--records N] [--runs N] [--backlog N] [--flood N]
+//   1b. The rate through the journal with a record's close held until its flush (the receipt),
+//      against the close before the journal, at 8, 64 and 256 senders; one sender's latency.
+//   bench-journal [--records N] [--runs N] [--backlog N] [--flood N] [--receipts-only]
 
 #include "BenchDatabase.h"
 #include "DataModuleDataBase.h"
@@ -162,29 +164,32 @@ private:
     std::thread m_thread;
 };
 
-// The listener handing its records to a store with a journal, as FerrowServer wires them.
+// The listener handing its records to a store with a journal, as FerrowServer wires them. With
+// `receipts` off, a record's connection closes before the record is journaled, as it did before
+// a normal close became the record's receipt: the bench's reference for what the receipt costs.
 struct Road {
     TDataModuleBase store;
+    const bool receipts;
     std::atomic<std::size_t> submitted{0};
-    TdmTCPServer listener{[](std::string) {},
-                          [this](RecordValues values) {
-                              store.submitRecord(std::move(values));
+    TdmTCPServer listener{[](std::string) {}, [this] { return receipts && store.journals(); },
+                          [this](RecordValues values, Receipt receipt) {
+                              store.submitRecord(std::move(values), std::move(receipt));
                               ++submitted;
                           }};
 
-    explicit Road(const fs::path& folder) {
+    explicit Road(const fs::path& folder, bool withReceipts = true) : receipts(withReceipts) {
         store.openJournal(folder.string());
         listener.AddIPAndPort("127.0.0.1", "0");
     }
 
-    // Sends `records` over 8 connections at a time and waits until the listener has handed
+    // Sends `records` over `connections` at a time and waits until the listener has handed
     // every delivered one to the store; the number delivered.
-    std::size_t send(std::size_t records, const RecordValues& values) {
+    std::size_t send(std::size_t records, const RecordValues& values, std::size_t connections = 8) {
         submitted = 0;
         RecordSender::Options options;
         options.port = listener.listeningPorts()[1];
         options.records = records;
-        options.connections = 8;
+        options.connections = connections;
         options.values = values;
         const auto result = RecordSender(options).run();
         if (result.failed)
@@ -317,6 +322,73 @@ IntakeFigures measureIntake(const Server& server, const std::string& db, PgConne
         figures.closed, figures.open, median(openRatios), figures.landed ? "yes" : "no", figures.down,
         median(downRatios), figures.journaled ? "yes" : "no");
     return figures;
+}
+
+// --- 1b. the receipt after durability ---------------------------------------------------------
+
+// The rate through the journal (PostgreSQL unreachable, so the journal is all there is) with each
+// record's close held until its flush, against the close before the journal, at 8, 64 and 256
+// senders; and one sender's time per record, which is the receipt's latency.
+void measureReceipts(std::size_t records, int runs) {
+    Scratch scratch;
+    PortRelay relay(5); // nothing listens behind it: every connect of the store fails
+    relay.shut();
+    Road today(scratch.path / "today", false);
+    Road receipt(scratch.path / "receipt", true);
+    for (Road* road : {&today, &receipt}) {
+        road->store.connectWhenReachable("bench", "127.0.0.1", std::to_string(relay.port()));
+        waitUntil([&] { return road->store.journals(); });
+    }
+    const RecordValues values = RecordSender::defaultValues();
+    auto rate = [&](Road& road, std::size_t n, std::size_t senders) {
+        const auto start = Clock::now();
+        const std::size_t delivered = road.send(n, values, senders);
+        road.store.waitIdle(); // every record journaled and flushed
+        const StoreStatus status = road.store.status();
+        if (delivered != n || status.notJournaled != 0)
+            std::fprintf(stderr, "  %zu of %zu delivered, %llu not journaled\n", delivered, n,
+                         static_cast<unsigned long long>(status.notJournaled));
+        return delivered / seconds(start);
+    };
+    rate(today, 500, 8); // warm threads and caches
+    rate(receipt, 500, 8);
+
+    std::printf("\nreceipts: the rate through the journal (records/s), the close before the journal (today's\n"
+                "order) against the close after the record's flush (the receipt), %zu records per run, %d runs\n",
+                records, runs);
+    std::printf("%8s %12s %12s %8s\n", "senders", "close first", "receipt", "ratio");
+    for (const std::size_t senders : {std::size_t(8), std::size_t(64), std::size_t(256)}) {
+        std::vector<double> first, after, ratios;
+        for (int run = 0; run < runs; ++run) {
+            double a = 0, b = 0;
+            if (run % 2 == 0) {
+                a = rate(today, records, senders);
+                b = rate(receipt, records, senders);
+            } else {
+                b = rate(receipt, records, senders);
+                a = rate(today, records, senders);
+            }
+            first.push_back(a);
+            after.push_back(b);
+            ratios.push_back(b / a);
+        }
+        std::printf("%8zu %12.0f %12.0f %7.1f%%\n", senders, median(first), median(after), 100 * median(ratios));
+        std::printf("RESULT receipt_%zu_today %.0f\nRESULT receipt_%zu_rate %.0f\nRESULT receipt_%zu_ratio %.3f\n",
+                    senders, median(first), senders, median(after), senders, median(ratios));
+        std::fflush(stdout);
+    }
+    // One sender: each record waits for the last one's close, so the time per record is the
+    // client's latency, connect to close.
+    const std::size_t single = std::min<std::size_t>(records / 4, 2000);
+    std::vector<double> first, after;
+    for (int run = 0; run < runs; ++run) {
+        first.push_back(1e6 / rate(today, single, 1));
+        after.push_back(1e6 / rate(receipt, single, 1));
+    }
+    std::printf("one sender, %zu records: %.0f us a record with the close first, %.0f us with the receipt\n", single,
+                median(first), median(after));
+    std::printf("RESULT receipt_latency_today_us %.0f\nRESULT receipt_latency_us %.0f\n", median(first),
+                median(after));
 }
 
 // --- 2. backlog ----------------------------------------------------------------------------
@@ -546,6 +618,7 @@ int main(int argc, char** argv) {
         return runChild(argv + 2);
     std::size_t records = 10000, backlog = 100000, flood = 1000000;
     int runs = 5, backlogRuns = 3;
+    bool receiptsOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--records" && i + 1 < argc)
@@ -558,9 +631,12 @@ int main(int argc, char** argv) {
             backlogRuns = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--flood" && i + 1 < argc)
             flood = std::strtoul(argv[++i], nullptr, 10);
+        else if (arg == "--receipts-only")
+            receiptsOnly = true;
         else {
             std::printf(
                 "Usage: bench-journal [--records N] [--runs N] [--backlog N] [--backlog-runs N] [--flood N]\n"
+                "                     [--receipts-only]\n"
                 "Needs PGHOST, PGPORT, PGUSER (PGPASSWORD) of a throwaway server.\n");
             return arg == "--help" ? 0 : 2;
         }
@@ -591,10 +667,15 @@ int main(int argc, char** argv) {
                 .value(0, 0)
                 .c_str(),
             fs::temp_directory_path().c_str());
-        const IntakeFigures intake = measureIntake(server, db, *sql, records, runs);
-        measureBacklog(server, db, *sql, backlog, backlogRuns);
-        if (flood > 0)
-            measureFlood(server, floodDb, flood, intake.down);
+        if (receiptsOnly) {
+            measureReceipts(records, runs);
+        } else {
+            const IntakeFigures intake = measureIntake(server, db, *sql, records, runs);
+            measureReceipts(records, runs);
+            measureBacklog(server, db, *sql, backlog, backlogRuns);
+            if (flood > 0)
+                measureFlood(server, floodDb, flood, intake.down);
+        }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench-journal: %s\n", error.what());
         status = 1;

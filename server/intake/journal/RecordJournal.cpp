@@ -236,9 +236,9 @@ bool RecordJournal::appendLocked(std::unique_lock<std::mutex>& lock, std::uint8_
     JournalFrame::append(m_pending, payload);
     if (receipt)
         m_pendingReceipts.push_back(std::move(receipt));
-    const bool first = m_pendingCount == 1;
+    const bool wake = m_pendingCount == 1 || (m_gatherTarget != 0 && m_pendingCount >= m_gatherTarget);
     lock.unlock();
-    if (first)
+    if (wake)
         m_wake.notify_one();
     return true;
 }
@@ -264,8 +264,18 @@ void RecordJournal::writerLoop() {
         // served one or a few records each, and the wake-ups and flushes per record cost the
         // listener about a fifth of its rate. While a client waits for its receipt, the wait is
         // its own latency, so the window then gathers only what came during the last flush.
-        if (m_options.gather.count() > 0 && m_pendingReceipts.empty())
-            m_wake.wait_for(lock, m_options.gather, [&] { return m_stop; });
+        if (m_pendingReceipts.empty()) {
+            if (m_options.gather.count() > 0)
+                m_wake.wait_for(lock, m_options.gather, [&] { return m_stop; });
+        } else if (m_pendingCount < m_lastCrowd) {
+            // Each waiting client sends its next record as soon as its receipt comes: a flush
+            // that started with the first of them would leave the rest for the flush after,
+            // and each client would wait two flushes instead of one.
+            m_gatherTarget = m_lastCrowd;
+            m_wake.wait_for(lock, m_lastFlush / 2, [&] { return m_stop || m_pendingCount >= m_gatherTarget; });
+            m_gatherTarget = 0;
+        }
+        m_lastCrowd = m_pendingReceipts.size();
         std::string bytes;
         bytes.swap(m_pending);
         std::vector<Receipt> receipts;
@@ -275,7 +285,11 @@ void RecordJournal::writerLoop() {
         const std::uint64_t count = m_pendingCount;
         m_pendingCount = 0;
         lock.unlock();
+        const auto flushStart = std::chrono::steady_clock::now();
         const bool durable = writeBatch(bytes, first, last, count);
+        const auto flushTime = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - flushStart);
+        m_lastFlush = std::min(flushTime, std::chrono::microseconds(2000));
         // The flush has returned: only now may a client hear that its record is kept.
         for (Receipt& receipt : receipts)
             receipt.settle(durable);

@@ -128,6 +128,11 @@ private:
     std::uint64_t m_durableThrough = 0;
     std::uint64_t m_bytesOnDisk = 0;
     std::uint64_t m_refuseUntilMs = 0; // after a failed write, records are refused for a moment
+    // Clients waiting for receipts come back in a crowd: the last flush's crowd, and the wait for
+    // it to gather again, bounded by half of that flush's time.
+    std::uint64_t m_lastCrowd = 0;
+    std::uint64_t m_gatherTarget = 0;
+    std::chrono::microseconds m_lastFlush{0};
     std::vector<Segment> m_segments;
     JournalState m_state;
 
