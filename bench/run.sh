@@ -204,6 +204,11 @@ j_cpu_down=$(journal down_cpu_us)
 j_over=$(journal flood_over)
 j_base=$(journal flood_base_mib)
 j_peak=$(journal flood_peak_mib)
+receipt() { if [ -f "$out/journal.txt" ]; then result journal "receipt_$1"; fi; }
+r_today_8=$(receipt 8_today); r_rate_8=$(receipt 8_rate); r_ratio_8=$(receipt 8_ratio)
+r_today_64=$(receipt 64_today); r_rate_64=$(receipt 64_rate); r_ratio_64=$(receipt 64_ratio)
+r_today_256=$(receipt 256_today); r_rate_256=$(receipt 256_rate); r_ratio_256=$(receipt 256_ratio)
+r_latency_today=$(receipt latency_today_us); r_latency=$(receipt latency_us)
 # bench-daemon, when it has run.
 daemon() { if [ -f "$out/daemon.txt" ]; then result daemon "daemon_$1"; fi; }
 d_window=$(daemon window)
@@ -266,6 +271,11 @@ EOF
     echo "| Store cost per record, 1k vs 1M rows in \`value\` | itself with 1,000 rows | $store_small µs | $store_big µs | ${store_size:-?} % | within 10 % | $(meets "$store_size <= 10 && $store_size >= -10" "$store_size") |"
     echo "| Intake with the store open through the journal, same-GUID stream, 8 senders, every record landed | the listener, store closed | $j_closed records/s | $j_open records/s (every record landed: $j_landed) | $(pct "$j_open_ratio") | ≥ 90 % | $(meets "$j_open_ratio >= 0.9" "$j_open_ratio") |"
     echo "| Intake with the store open and PostgreSQL unreachable (records only journaled), 8 senders | the listener, store closed | $j_closed records/s | $j_down records/s (every record journaled: $j_journaled) | $(pct "$j_down_ratio") | ≥ 90 % | $(meets "$j_down_ratio >= 0.9" "$j_down_ratio") |"
+    for n in 8 64 256; do
+        today_var=r_today_$n rate_var=r_rate_$n ratio_var=r_ratio_$n
+        echo "| Receipts: the rate through the journal (PostgreSQL unreachable) with each record's close held until its flush, $n senders | the close before the journal (the order before receipts), same run | ${!today_var} records/s | ${!rate_var} records/s | $(pct "${!ratio_var}") | ≥ 95 % | $(meets "${!ratio_var} >= 0.95" "${!ratio_var}") |"
+    done
+    echo "| Receipts: one sender's time per record, connect to close | the close before the journal | $r_latency_today µs | $r_latency µs | — | reported | — |"
     echo "| A backlog of 100,000 journaled records stored after the connect | prepared single-row autocommit INSERTs, one libpq connection | $j_insert records/s | $j_drain records/s (every record stored: $j_drained) | ${j_drain_ratio:-?} × | ≥ 10 × | $(meets "$j_drain_ratio >= 10" "$j_drain_ratio") |"
     echo "| $j_flood records sent ${j_over:-?} times faster than PostgreSQL takes them: peak resident memory (VmHWM) of the server's process | the same process after its warm-up | $j_base MiB | $j_peak MiB | — | < 100 MiB | $(meets "$j_peak < 100" "$j_peak") |"
     if [ -n "$d_ratio" ]; then
@@ -380,6 +390,19 @@ reference does not pay. A backlog of 100,000 records was stored at
 $j_drain records/s, ${j_drain_ratio:-?} × the $j_insert records/s of single-row autocommit INSERTs. Under a flood
 of $j_flood records sent ${j_over:-?} times faster than PostgreSQL took them, the server process peaked at $j_peak MiB
 resident ($j_base MiB after its warm-up); what waits beyond about ten thousand records is on disk.
+
+**Receipts** (bench-journal, the same run). A record's connection now closes only once the
+journal's flush that holds it has returned. Through the journal alone (PostgreSQL unreachable),
+against the close before the journal in the same run: $(pct "$r_ratio_8") of the rate at 8
+senders, $(pct "$r_ratio_64") at 64 and $(pct "$r_ratio_256") at 256; one sender waits
+$r_latency µs a record against $r_latency_today µs. A sender that sends its next record only after
+the last one's close can send at most one record per flush, so with few senders the rate is
+bounded by senders ÷ (one \`fdatasync\` + one round trip), whatever the server does; the
+flush of this machine's disk takes about 0.2–0.3 ms for a small append (\`bench-journal\`
+prints nothing about it; measured apart with \`dd oflag=dsync\` and a write+fdatasync loop).
+The writer flushes as soon as records wait for their receipts, and waits up to half a flush for
+as many records as the last flush carried, so that a crowd of clients shares one flush. With many
+senders a flush serves many records and the receipt costs nothing measurable.
 
 $(if [ -n "$d_ratio" ]; then cat <<DAEMON
 **ferrowd** (bench-daemon). Against FerrowServer \`--connect\` in the same run, one after the other in each run, with
