@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -161,6 +162,16 @@ void Platform::setAbortiveClose(long long socketHandle, bool abortive) {
                  sizeof value);
 #else
     ::setsockopt(static_cast<int>(socketHandle), SOL_SOCKET, SO_LINGER, &value, sizeof value);
+#endif
+}
+
+bool Platform::connectionReset(long long socketHandle) {
+#ifdef _WIN32
+    WSAPOLLFD p{static_cast<SOCKET>(socketHandle), POLLRDNORM, 0};
+    return ::WSAPoll(&p, 1, 0) > 0 && (p.revents & POLLERR);
+#else
+    pollfd p{static_cast<int>(socketHandle), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLERR);
 #endif
 }
 

@@ -26,6 +26,9 @@ public:
     // connection (SO_LINGER on with a zero timeout) instead of ending it normally. The handle is
     // the socket's native one (SOCKET on Windows, a descriptor elsewhere). Failure is ignored.
     static void setAbortiveClose(long long socketHandle, bool abortive);
+    // Whether the peer has reset the connection, as poll() tells it without waiting. Wine's recv
+    // reports a reset as a plain end of stream, which to a client of this protocol is a receipt.
+    static bool connectionReset(long long socketHandle);
     // Hands memory that the program has freed back to the system. glibc keeps freed pages in
     // its per-thread arenas, so after a burst the process would stay at its peak size for good;
     // a no-op elsewhere.

@@ -118,6 +118,9 @@ public:
             pollfd p{m_fd, POLLIN, 0};
             if (pollSockets(&p, 1, static_cast<int>(left.count())) <= 0)
                 continue;
+            // Wine's recv gives a plain end of stream after a reset; its poll still tells.
+            if (p.revents & POLLERR)
+                return Ending::Reset;
             char byte;
             const auto n = ::recv(m_fd, &byte, 1, 0);
             if (n > 0) {

@@ -1,5 +1,7 @@
 #include "RecordSender.h"
 
+#include "Platform.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
@@ -84,7 +86,10 @@ asio::awaitable<Ending> sendOne(tcp::resolver::results_type endpoints, std::stri
         if (got > 0)
             co_return Outcome{Ending::Delivered, "the server sent data"};
         if (ec == asio::error::eof)
-            co_return Outcome{Ending::Delivered, {}};
+            co_return Outcome{Platform::connectionReset(static_cast<long long>(socket.native_handle()))
+                                  ? Ending::Reset
+                                  : Ending::Delivered,
+                              {}};
         if (isReset(ec))
             co_return Outcome{Ending::Reset, {}};
         co_return Outcome{Ending::Delivered, ec.message()};
