@@ -97,19 +97,18 @@ template <typename S> void enableKeepAlive(S& socket) {
 // Every accepted connection closes abortively unless the server lifts that for a normal close: a
 // kill then resets them all, where the kernel would otherwise end each one whose bytes were all
 // read with the same FIN that tells a client its record is kept.
-template <typename S> void closeNormally(S& socket) {
+template <typename S> void endConnection(S& socket, bool normally) {
     if (!socket.is_open())
         return;
-    Platform::setAbortiveClose(static_cast<long long>(socket.native_handle()), false);
+    Platform::setAbortiveClose(static_cast<long long>(socket.native_handle()), !normally);
     std::error_code ec;
     socket.close(ec);
 }
+template <typename S> void closeNormally(S& socket) {
+    endConnection(socket, true);
+}
 template <typename S> void resetConnection(S& socket) {
-    if (!socket.is_open())
-        return;
-    Platform::setAbortiveClose(static_cast<long long>(socket.native_handle()), true);
-    std::error_code ec;
-    socket.close(ec);
+    endConnection(socket, false);
 }
 
 } // namespace

@@ -83,28 +83,6 @@ public:
         return true;
     }
 
-    // True when the server closes the connection within the deadline without having sent a
-    // single byte (end of stream or a reset both count as closed).
-    bool closedWithin(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            pollfd p{m_fd, POLLIN, 0};
-            if (pollSockets(&p, 1, static_cast<int>(left.count())) <= 0)
-                continue;
-            char byte;
-            const auto n = ::recv(m_fd, &byte, 1, 0);
-            if (n > 0) {
-                m_received = true;
-                continue;
-            }
-            return !m_received;
-        }
-    }
-
     // How the server ended the connection, as its client tells: a normal close (end of stream)
     // is the receipt for a record, a reset is not. StillOpen when neither came within the deadline.
     enum class Ending { Normal, Reset, StillOpen };
@@ -129,6 +107,12 @@ public:
             }
             return n == 0 ? Ending::Normal : Ending::Reset;
         }
+    }
+
+    // True when the server closes the connection within the deadline without having sent a
+    // single byte (end of stream or a reset both count as closed).
+    bool closedWithin(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+        return endingWithin(deadline) != Ending::StillOpen && !m_received;
     }
 
     // True while the server keeps the connection open (nothing to read, no end of stream).

@@ -41,6 +41,19 @@ struct PgUser {
     QByteArray saved;
 };
 
+// FerrowServer started with --connect on a database of the test's own, its client port fixed.
+struct ConnectedShell {
+    explicit ConnectedShell(const test::ServerAddress& address)
+        : db(address), port(freePort()), shell(settingsFor(address, db.name(), port)) {
+        shell.startOptions.connect = true;
+        shell.confirmAnswer = QStringLiteral("yes");
+    }
+    test::TestDatabase db;
+    PgUser user;
+    std::uint16_t port;
+    ShellFixture shell;
+};
+
 // Every promised record in `value` once, and no record twice; the first failures are named.
 void verifyStoredOnce(test::TestDatabase& db, const std::vector<std::string>& promised) {
     std::map<std::string, int> times;
@@ -71,12 +84,8 @@ void ReceiptTest::exitInAStreamStoresEveryNormallyClosedRecordOnce() {
     const auto address = test::ServerAddress::fromEnvironment();
     if (!address)
         QSKIP("PGHOST is not set");
-    test::TestDatabase db(*address);
-    PgUser user;
-    const std::uint16_t port = freePort();
-    ShellFixture shell(settingsFor(*address, db.name(), port));
-    shell.startOptions.connect = true;
-    shell.confirmAnswer = QStringLiteral("yes");
+    ConnectedShell run(*address);
+    auto& [db, user, port, shell] = run;
     std::vector<std::string> promised;
     {
         shell.start();
@@ -101,11 +110,8 @@ void ReceiptTest::listenerRestartInAStreamStoresEveryNormallyClosedRecordOnce() 
     const auto address = test::ServerAddress::fromEnvironment();
     if (!address)
         QSKIP("PGHOST is not set");
-    test::TestDatabase db(*address);
-    PgUser user;
-    const std::uint16_t port = freePort();
-    ShellFixture shell(settingsFor(*address, db.name(), port));
-    shell.startOptions.connect = true;
+    ConnectedShell run(*address);
+    auto& [db, user, port, shell] = run;
     shell.start();
     QTRY_VERIFY_WITH_TIMEOUT(dmTCPServer->active(), 20000);
     ClientStream stream(port, 16, "restart");
