@@ -56,6 +56,9 @@ void gauge(std::string& out, const char* name, const char* help, double value) {
 std::string metricsText(const MetricsSnapshot& s) {
     std::string out;
     out.reserve(4096);
+    // Every record received ends in exactly one of the outcome counters below or is still waiting:
+    // received + from_earlier_runs = stored + set_aside + not_stored_by_rule + not_journaled
+    // + logged_only + waiting, once the records in flight have landed.
     counter(out, "ferrow_records_received_total", "Complete records received.", s.intake.records);
     counter(out, "ferrow_records_logged_total", "Records whose log line was written.", s.logged);
     out += "# HELP ferrow_connections_malformed_total Connections that ended without a complete record.\n"
@@ -74,6 +77,14 @@ std::string metricsText(const MetricsSnapshot& s) {
             s.store.setAside);
     counter(out, "ferrow_records_not_journaled_total", "Records the journal could not take.",
             s.store.notJournaled);
+    counter(out, "ferrow_records_not_stored_by_rule_total",
+            "Records the first-record rule gave no row (another GUID than the run's, or no SendData).",
+            s.store.notStoredByRule);
+    counter(out, "ferrow_records_logged_only_total", "Records that arrived while the store was not connected.",
+            s.store.loggedOnly + s.withoutStore);
+    gauge(out, "ferrow_records_from_earlier_runs",
+          "Records an earlier run left in the journal, counted in the outcomes once they end.",
+          double(s.store.fromEarlierRuns));
     gauge(out, "ferrow_journal_bytes", "Bytes of the journal folder on disk.", double(s.journalBytes));
     out += "# HELP ferrow_store_state The store's state: 1 for the current one.\n"
            "# TYPE ferrow_store_state gauge\n";
@@ -111,6 +122,52 @@ void IntakeMonitor::recordHanded() {
         m_handed.fetch_add(1, std::memory_order_relaxed);
 }
 
+void IntakeMonitor::recordWithoutStore() {
+    m_withoutStore.fetch_add(1, std::memory_order_relaxed);
+}
+
+void IntakeMonitor::setHoldLimit(std::chrono::seconds limit) {
+    std::lock_guard lock(m_mutex);
+    m_holdLimit = limit;
+}
+
+void IntakeMonitor::noteHold(const StoreStatus& store) {
+    if (store.state != StoreStatus::Waiting)
+        m_heldSince.reset();
+    else if (!m_heldSince)
+        m_heldSince = std::chrono::steady_clock::now();
+}
+
+void IntakeMonitor::observe() {
+    if (const TDataModuleBase* store = m_store.load()) {
+        const StoreStatus status = store->status();
+        std::lock_guard lock(m_mutex);
+        noteHold(status);
+    }
+}
+
+std::string IntakeMonitor::healthProblem() {
+    const TdmTCPServer* listener = m_listener.load();
+    if (!listener || !listener->active())
+        return "listener down";
+    const TDataModuleBase* store = m_store.load();
+    if (!store)
+        return {};
+    const StoreStatus status = store->status();
+    if (status.journaling && status.journal.problem != JournalState::None)
+        return "journal refuses records: " +
+               (status.journal.problemText.empty() ? std::string("unusable") : status.journal.problemText);
+    std::lock_guard lock(m_mutex);
+    noteHold(status);
+    if (m_holdLimit.count() > 0 && m_heldSince) {
+        const auto held =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *m_heldSince);
+        if (held >= m_holdLimit)
+            return "storing held for " + std::to_string(held.count()) + " s: " + status.lastError;
+    }
+    return {};
+}
+
 bool IntakeMonitor::listenerUp() const {
     const TdmTCPServer* listener = m_listener.load();
     return listener && listener->active();
@@ -119,6 +176,7 @@ bool IntakeMonitor::listenerUp() const {
 MetricsSnapshot IntakeMonitor::snapshot() {
     MetricsSnapshot s;
     s.logged = m_logged;
+    s.withoutStore = m_withoutStore;
     if (const TdmTCPServer* listener = m_listener.load()) {
         s.intake = listener->counters();
         s.openConnections = listener->openConnections();
@@ -130,6 +188,7 @@ MetricsSnapshot IntakeMonitor::snapshot() {
     s.journaled = handed > s.store.notJournaled ? handed - s.store.notJournaled : 0;
     s.journalBytes = folderBytes(m_journalFolder);
     std::lock_guard lock(m_mutex);
+    noteHold(s.store);
     if (s.store.lastError != m_lastError) {
         m_lastError = s.store.lastError;
         if (!m_lastError.empty())
