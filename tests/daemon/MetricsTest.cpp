@@ -12,8 +12,10 @@
 #include <atomic>
 #include <csignal>
 #include <dlfcn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -363,6 +365,120 @@ TEST(Metrics, CountersFollowRecordsThroughTheStore) {
     }
 }
 
+// Every record received ends in exactly one outcome or still waits, so the outcomes add up.
+TEST(Metrics, OutcomesAddUpToTheRecordsReceived) {
+    const auto address = ServerAddress::fromEnvironment();
+    if (!address)
+        GTEST_SKIP() << "no PostgreSQL (PGHOST unset)";
+    TestDatabase db(*address);
+    const ScratchFolder scratch("ferrowd-metrics");
+    DaemonProcess daemon(withMetrics(scratch.path, db, *address));
+    const auto line = daemon.waitForLine("Ip адрес сервера");
+    ASSERT_TRUE(line) << daemon.errors();
+    const unsigned port = portFromStartLine(*line);
+    const unsigned metricsPort = metricsPortFromStartLine(*line);
+    ASSERT_TRUE(daemon.waitForLine("База данных: подключена"));
+
+    RecordValues otherGuid = kPerson;
+    otherGuid[7] = "{00000000-0000-4000-8000-000000000001}";
+    RecordValues noSendData = kPerson;
+    noSendData[8] = " ";
+    // The first fixes the run's GUID; the rule gives the next two no row; the last is stored.
+    for (const RecordValues& values : {kPerson, otherGuid, noSendData, kPerson})
+        ASSERT_TRUE(send(port, recordBytes(values)));
+
+    std::string text;
+    ASSERT_TRUE(eventually([&] {
+        text = httpGet(metricsPort, "/metrics");
+        return sample(text, "ferrow_records_received_total") == 4 && sample(text, "ferrow_records_waiting") == 0;
+    })) << text;
+    EXPECT_EQ(sample(text, "ferrow_records_stored_total"), 2);
+    EXPECT_EQ(sample(text, "ferrow_records_not_stored_by_rule_total"), 2);
+    const char* const outcomes[] = {"ferrow_records_stored_total", "ferrow_records_set_aside_total",
+                                    "ferrow_records_not_stored_by_rule_total", "ferrow_records_not_journaled_total",
+                                    "ferrow_records_logged_only_total", "ferrow_records_waiting"};
+    double sum = 0;
+    for (const char* series : outcomes)
+        sum += sample(text, series);
+    EXPECT_EQ(sum, sample(text, "ferrow_records_received_total") + sample(text, "ferrow_records_from_earlier_runs"))
+        << text;
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitExit(), 0);
+}
+
+// A database that stays away: /health turns 503 once storing has waited longer than the
+// operator allows.
+TEST(Metrics, HealthFailsOnceStoringIsHeldPastTheLimit) {
+    const ScratchFolder scratch("ferrowd-metrics");
+    std::ofstream(scratch.path / "Settings.ini") << "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n[BASE]\n"
+                                                      "NameDataBase=nowhere\nAddressBase=127.0.0.1\nPortBase=1\n";
+    DaemonProcess::Setup setup;
+    setup.argv = {FERROWD, "--metrics", "127.0.0.1:0", "--health-max-hold", "1"};
+    setup.folder = scratch.path;
+    setup.unsetEnv = {"PGPASSWORD", "NOTIFY_SOCKET"};
+    DaemonProcess daemon(setup);
+    const auto line = daemon.waitForLine("Ip адрес сервера");
+    ASSERT_TRUE(line) << daemon.errors();
+    const unsigned metricsPort = metricsPortFromStartLine(*line);
+    std::string health;
+    EXPECT_TRUE(eventually([&] {
+        health = httpGet(metricsPort, "/health");
+        return statusLine(health) == "HTTP/1.1 503 Service Unavailable";
+    })) << health;
+    EXPECT_NE(health.find("storing held"), std::string::npos) << health;
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitExit(), 0);
+}
+
+// The journal's disk full: /health says so while records are refused, and is well again once a
+// record is journaled.
+TEST(Metrics, HealthFailsWhileTheJournalRefusesRecords) {
+    const auto address = ServerAddress::fromEnvironment();
+    if (!address)
+        GTEST_SKIP() << "no PostgreSQL (PGHOST unset)";
+    TestDatabase db(*address);
+    const ScratchFolder scratch("ferrowd-metrics");
+    const std::string disk = (scratch.path / "disk").string();
+    fs::create_directories(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs of the test's own: " << std::strerror(errno) << "; needs root";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    DaemonProcess daemon(withMetrics(disk, db, *address));
+    const auto line = daemon.waitForLine("Ip адрес сервера");
+    ASSERT_TRUE(line) << daemon.errors();
+    const unsigned port = portFromStartLine(*line);
+    const unsigned metricsPort = metricsPortFromStartLine(*line);
+    ASSERT_TRUE(daemon.waitForLine("База данных: подключена"));
+    EXPECT_EQ(statusLine(httpGet(metricsPort, "/health")), "HTTP/1.1 200 OK");
+
+    {
+        std::ofstream filler(disk + "/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+    }
+    std::string health;
+    ASSERT_TRUE(eventually([&] {
+        send(port, recordBytes());
+        health = httpGet(metricsPort, "/health");
+        return statusLine(health) == "HTTP/1.1 503 Service Unavailable";
+    })) << health;
+    EXPECT_NE(health.find("journal refuses records"), std::string::npos) << health;
+    EXPECT_GT(sample(httpGet(metricsPort, "/metrics"), "ferrow_records_not_journaled_total"), 0);
+
+    fs::remove(disk + "/filler");
+    EXPECT_TRUE(eventually([&] {
+        send(port, recordBytes());
+        health = httpGet(metricsPort, "/health");
+        return statusLine(health) == "HTTP/1.1 200 OK";
+    })) << health;
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitExit(), 0);
+}
+
 // Scrapes and broken HTTP by the hundred while records arrive: every record is still stored and
 // the endpoint still answers.
 TEST(Metrics, FloodOfRequestsLeavesIntakeAlone) {
@@ -453,5 +569,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"port_too_big", {"--metrics", "127.0.0.1:65536"}, false, "", 0},
         OptionCase{"port_not_a_number", {"--metrics", "127.0.0.1:http"}, false, "", 0},
         OptionCase{"metrics_without_value", {"--metrics"}, false, "", 0},
-        OptionCase{"unknown", {"--verbose"}, false, "", 0}),
+        OptionCase{"unknown", {"--verbose"}, false, "", 0},
+        OptionCase{"health_max_hold", {"--health-max-hold", "60", "--metrics", "[::]:9187"}, true, "::", 9187},
+        OptionCase{"health_max_hold_not_a_number", {"--health-max-hold", "soon"}, false, "", 0}),
     [](const testing::TestParamInfo<OptionCase>& info) { return info.param.name; });
