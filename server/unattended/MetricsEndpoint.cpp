@@ -143,8 +143,13 @@ struct MetricsEndpoint::Impl {
         }
     }
 
-    // Takes every connection that is waiting and hands it to the library, which applies its
-    // limits and closes what it does not take.
+    void handOver(NativeSocket socket, const sockaddr_storage& from, socklen_t length) {
+        // The library applies its limits and closes what it does not take.
+        MHD_add_connection(daemon, socket, reinterpret_cast<const sockaddr*>(&from), length);
+    }
+
+#ifndef _WIN32
+    // Takes every connection that is waiting and hands it to the library.
     void acceptNext() {
         acceptor.async_wait(tcp::acceptor::wait_read, [this](std::error_code ec) {
             if (ec)
@@ -152,13 +157,8 @@ struct MetricsEndpoint::Impl {
             for (;;) {
                 sockaddr_storage from{};
                 socklen_t length = sizeof from;
-#if defined(_WIN32)
-                const NativeSocket socket = ::accept(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&from),
-                                                     &length);
-#else
                 const NativeSocket socket = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&from),
                                                       &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-#endif
                 if (socket == kNoSocket) {
                     if (classifyAcceptError() == AcceptFailure::TryLater) {
                         acceptNext();
@@ -173,10 +173,70 @@ struct MetricsEndpoint::Impl {
                     }
                     return;
                 }
-                MHD_add_connection(daemon, socket, reinterpret_cast<const sockaddr*>(&from), length);
+                handOver(socket, from, length);
             }
         });
     }
+
+    void start() {
+        acceptNext();
+        thread = std::thread([this] { io.run(); });
+    }
+
+    void stop() {
+        asio::post(io, [this] {
+            std::error_code ignored;
+            acceptor.close(ignored);
+            pause.cancel();
+        });
+        if (thread.joinable())
+            thread.join();
+    }
+#else
+    // Asio's wait for readiness on Windows is a zero-byte receive, which a listening socket never
+    // completes; so the waiting connections are announced by an event instead.
+    HANDLE stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    WSAEVENT acceptEvent = WSACreateEvent();
+
+    void acceptLoop() {
+        const SOCKET listener = acceptor.native_handle();
+        WSAEventSelect(listener, acceptEvent, FD_ACCEPT);
+        for (;;) {
+            const HANDLE events[2] = {stopEvent, acceptEvent};
+            if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1)
+                return;
+            WSAResetEvent(acceptEvent);
+            for (;;) {
+                sockaddr_storage from{};
+                socklen_t length = sizeof from;
+                const SOCKET socket = ::accept(listener, reinterpret_cast<sockaddr*>(&from), &length);
+                if (socket == INVALID_SOCKET) {
+                    if (classifyAcceptError() == AcceptFailure::TryLater)
+                        break;
+                    // Out of sockets or memory: wait before the next try instead of spinning.
+                    if (WaitForSingleObject(stopEvent, DWORD(kAcceptPause.count())) == WAIT_OBJECT_0)
+                        return;
+                    continue;
+                }
+                // An accepted socket inherits the listener's event selection; the library polls it.
+                WSAEventSelect(socket, nullptr, 0);
+                handOver(socket, from, length);
+            }
+        }
+    }
+
+    void start() { thread = std::thread([this] { acceptLoop(); }); }
+
+    void stop() {
+        SetEvent(stopEvent);
+        if (thread.joinable())
+            thread.join();
+        std::error_code ignored;
+        acceptor.close(ignored);
+        WSACloseEvent(acceptEvent);
+        CloseHandle(stopEvent);
+    }
+#endif
 };
 
 MetricsEndpoint::MetricsEndpoint(const ListenAddress& address, std::function<std::string()> metrics,
@@ -219,21 +279,13 @@ MetricsEndpoint::MetricsEndpoint(const ListenAddress& address, std::function<std
         limits.memoryPerConnection, MHD_OPTION_END);
     if (!d.daemon)
         throw std::runtime_error("metrics endpoint: cannot start the HTTP server on " + where);
-    d.acceptNext();
-    d.thread = std::thread([&d] { d.io.run(); });
+    d.start();
 }
 
 MetricsEndpoint::~MetricsEndpoint() {
-    Impl& d = *m_impl;
-    asio::post(d.io, [&d] {
-        std::error_code ignored;
-        d.acceptor.close(ignored);
-        d.pause.cancel();
-    });
-    if (d.thread.joinable())
-        d.thread.join();
+    m_impl->stop();
     // Requests still open are cut: a scrape in progress is not worth holding the exit for.
-    MHD_stop_daemon(d.daemon);
+    MHD_stop_daemon(m_impl->daemon);
 }
 
 std::uint16_t MetricsEndpoint::port() const {
