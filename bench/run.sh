@@ -214,7 +214,6 @@ daemon() { if [ -f "$out/daemon.txt" ]; then result daemon "daemon_$1"; fi; }
 d_window=$(daemon window)
 d_ours=$(daemon ours)
 d_ratio=$(daemon ratio)
-d_elsewhere=$(daemon elsewhere)
 d_flooded=$(daemon flooded)
 d_flood_ratio=$(daemon flood_ratio)
 d_idle=$(daemon idle_cpu_ms)
@@ -280,7 +279,7 @@ EOF
     echo "| $j_flood records sent ${j_over:-?} times faster than PostgreSQL takes them: peak resident memory (VmHWM) of the server's process | the same process after its warm-up | $j_base MiB | $j_peak MiB | — | < 100 MiB | $(meets "$j_peak < 100" "$j_peak") |"
     if [ -n "$d_ratio" ]; then
         echo "| ferrowd: intake with the store open through the journal, 8 senders, first sent to last stored | FerrowServer --connect, same run | $d_window records/s | $d_ours records/s | $(pct1 "$d_ratio") | ≥ 100 % | $(meets "$d_ratio >= 1" "$d_ratio") |"
-        echo "| ferrowd: the same under a flood of /metrics scrapes and broken HTTP at its endpoint | the same flood at another, idle ferrowd's endpoint | $d_elsewhere records/s | $d_flooded records/s | $(pct "$d_flood_ratio") | ≥ 90 % (unaffected) | $(meets "$d_flood_ratio >= 0.9" "$d_flood_ratio") |"
+        echo "| ferrowd: the same under a flood of /metrics scrapes and broken HTTP at its endpoint | the same ferrowd without a flood | $d_ours records/s | $d_flooded records/s | $(pct "$d_flood_ratio") | ≥ 90 % (unaffected) | $(meets "$d_flood_ratio >= 0.9" "$d_flood_ratio") |"
         echo "| ferrowd idle, connected, no records, ${daemon_args[5]} s | — | — | $d_idle ms of CPU | — | none beside watchdog pings | $(meets "$d_idle <= 20" "$d_idle") |"
     fi
     echo "| $idle_held idle connections held | 0 idle | — | $idle_rss B resident each (heap $idle_heap B) | — | ≤ 4096 B each | $(meets "$idle_rss <= 4096" "$idle_rss") |"
@@ -413,7 +412,7 @@ for FerrowServer: the store's commits share the two cores with the senders and P
 difference of a few per cent between two programs that run the same listener, journal and store
 is inside that spread (ferrowd writes each log line to standard output where FerrowServer hands
 it to its log view). The flood at its \`/metrics\` endpoint left $(pct "$d_flood_ratio") of
-the rate under the same flood at another ferrowd's endpoint.
+the rate without any flood (the flood's own clients share the cores: this is its whole cost).
 DAEMON
 fi)
 

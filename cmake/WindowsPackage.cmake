@@ -9,6 +9,8 @@
 #   Manual.chm                                when the manual is built
 #   libpq.dll                                 PostgreSQL's client library, built with the same
 #                                             toolchain (scripts/build-libpq-windows.sh), OpenSSL inside
+#   libmicrohttpd-12.dll                      the metrics endpoint's HTTP library, built the same way
+#                                             (scripts/build-microhttpd-windows.sh), without HTTPS
 # Every DLL goes in stripped of its debug information. CPack makes an NSIS installer and a zip
 # of the same files (scripts/package-windows.sh).
 if(NOT WIN32 OR NOT TARGET FerrowServer OR NOT TARGET Basewright)
@@ -25,6 +27,9 @@ endif()
 set(FERROW_LIBPQ_DLL "" CACHE FILEPATH "libpq.dll to ship (scripts/build-libpq-windows.sh builds one)")
 if(FERROW_LIBPQ_DLL)
     install(FILES ${FERROW_LIBPQ_DLL} DESTINATION .)
+endif()
+if(FERROW_MICROHTTPD)
+    install(FILES ${FERROW_MICROHTTPD}/bin/libmicrohttpd-12.dll DESTINATION .)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/setup/Users.sql ${PROJECT_SOURCE_DIR}/setup/Values.sql DESTINATION .)
 if(FERROW_MANUAL_CHM)

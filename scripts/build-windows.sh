@@ -7,6 +7,10 @@
 #   BUILD_DIR          default build-windows
 #   JOBS               parallel compile jobs (default: the number of processors)
 #   FERROW_LIBPQ_DLL   libpq.dll that the package ships (scripts/package-windows.sh sets it)
+#   FERROW_MICROHTTPD  libmicrohttpd for Windows (default: what scripts/build-microhttpd-windows.sh
+#                      builds from Debian's source and caches)
+#   FERROW_PROMETHEUS_CPP  prometheus-cpp's core for Windows (default: what
+#                      scripts/build-prometheus-cpp-windows.sh builds and caches)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -22,6 +26,11 @@ QT_WINDOWS=$(cd "$QT_WINDOWS" && pwd)
 # qt6-base-dev, which the Linux build installs.
 scripts/deps.sh g++-mingw-w64-x86-64-posix googletest qt6-base-dev-tools qt6-translations-l10n
 
+# The metrics endpoint's HTTP library and exposition writer, built once from Debian's sources and
+# cached.
+MICROHTTPD=${FERROW_MICROHTTPD:-$(scripts/build-microhttpd-windows.sh)}
+PROMETHEUS_CPP=${FERROW_PROMETHEUS_CPP:-$(scripts/build-prometheus-cpp-windows.sh)}
+
 BUILD_DIR=${BUILD_DIR:-build-windows}
 JOBS=${JOBS:-$(nproc)}
 launcher=()
@@ -33,7 +42,8 @@ fi
 nice -n 10 cmake -S . -B "$BUILD_DIR" \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
     -DFERROW_QT_WINDOWS="$QT_WINDOWS" -DQT_HOST_PATH=/usr \
-    -DCMAKE_BUILD_TYPE=Release -DFERROW_LIBPQ_DLL="${FERROW_LIBPQ_DLL:-}" "${launcher[@]}" >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DFERROW_LIBPQ_DLL="${FERROW_LIBPQ_DLL:-}" \
+    -DFERROW_MICROHTTPD="$MICROHTTPD" -DFERROW_PROMETHEUS_CPP="$PROMETHEUS_CPP" "${launcher[@]}" >/dev/null
 # What scripts/test-windows.sh runs, and the three programs.
 WINDOWS_TARGETS=(FerrowServer Basewright ferrow-start ferrow-send ferrowd
                  settings_tests setup_script_tests intake_wire_tests intake_listener_tests

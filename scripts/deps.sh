@@ -11,6 +11,8 @@ PACKAGES+=(fp-utils-3.2.2 dpkg-dev file lintian)
 # ferrowd: the service manager's notify protocol; its tests: systemd-analyze, promtool, and strace
 # for the calls the unit's filter must let through.
 PACKAGES+=(libsystemd-dev pkg-config systemd prometheus strace)
+# The metrics endpoint: its HTTP library and the exposition's serializer.
+PACKAGES+=(libmicrohttpd-dev prometheus-cpp-dev)
 # Qt's own texts in Russian (standard buttons, file dialogs), for both programs and the Windows package.
 PACKAGES+=(qt6-translations-l10n)
 PACKAGES+=("$@")

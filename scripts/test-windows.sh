@@ -66,11 +66,12 @@ trap cleanup EXIT INT TERM
 export WINEPREFIX=$WORK/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LANG=ru_RU.UTF-8 LC_ALL=
 export QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH="Z:$QT_WINDOWS/plugins"
 export PGHOST=${PGHOST:+127.0.0.1}
-# The MinGW runtime, Qt and libpq are found through the search path, as an installed program
+# The MinGW runtime, Qt, libpq and libmicrohttpd are found through the search path, as an installed program
 # finds them beside itself or on PATH.
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 GCC_DLLS=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")
-WINEPATH="$(winpath "$LIBPQ_DIR");$(winpath "$QT_WINDOWS/bin");$(winpath "$GCC_DLLS");$(winpath /usr/x86_64-w64-mingw32/lib)"
+MICROHTTPD_DIR=$(scripts/build-microhttpd-windows.sh)
+WINEPATH="$(winpath "$LIBPQ_DIR");$(winpath "$MICROHTTPD_DIR/bin");$(winpath "$QT_WINDOWS/bin");$(winpath "$GCC_DLLS");$(winpath /usr/x86_64-w64-mingw32/lib)"
 export WINEPATH
 # 64-bit programs by the 64-bit loader: where the 32-bit Wine is installed too (the installer's
 # test needs it), plain `wine` is that one. The prefix is made without the search path: with
@@ -112,7 +113,7 @@ fi
 # The window tests (Qt Test) run whole; a filter for the GoogleTest ones leaves them out.
 if [ "$FILTER" = "*" ]; then
     echo "== ferrowd.exe as a Windows service under Wine"
-    (cd "$ROOT" && timeout 600 tests/windows/ServiceTest.sh "$BUILD" "$LIBPQ_DIR") || failed+=(ferrowd-service)
+    (cd "$ROOT" && timeout 600 tests/windows/ServiceTest.sh "$BUILD" "$LIBPQ_DIR" "$MICROHTTPD_DIR/bin") || failed+=(ferrowd-service)
 fi
 QT_TESTS=(tests/shell/shell_main_window tests/shell/shell_net_dialog tests/shell/shell_base_dialog
           tests/shell/shell_log_view tests/common/common_qt_translation)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # ferrowd's intake with the store open through the journal, against FerrowServer --connect in the
-# same run; under a flood of /metrics scrapes and broken HTTP at its own endpoint, against the same
-# flood aimed at another, idle ferrowd (so the flood's clients cost the cores the same in both);
-# then ferrowd's CPU time while idle. Each figure is the time from the first record sent to the last one stored (read from
+# same run; under a flood of /metrics scrapes and broken HTTP at its own endpoint, against no
+# flood at all (the flood's clients take their share of the cores too: what the flood costs the
+# intake, all told); then ferrowd's CPU time while idle. FERROW_BENCH_NO_WINDOW=1 leaves
+# FerrowServer out, for a build without it. Each figure is the time from the first record sent to the last one stored (read from
 # the program's own /metrics), so the store's work counts.
 #   bench-daemon.sh BUILD_DIR [--records N] [--senders C] [--runs R] [--idle SECONDS]
 # Needs PGHOST, PGPORT, PGUSER (bench/run.sh starts a server) and QT_QPA_PLATFORM=offscreen.
@@ -27,11 +28,9 @@ source "$root/scripts/pg.sh"
 send=$build/tools/sender/ferrow-send
 work=$(mktemp -d /tmp/bench-daemon.XXXXXX)
 pid=
-decoy_pid=
 flood_pids=()
 cleanup() {
     [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-    [ -n "$decoy_pid" ] && kill "$decoy_pid" 2>/dev/null || true
     for p in "${flood_pids[@]}"; do kill "$p" 2>/dev/null || true; done
     rm -rf "$work"
 }
@@ -104,30 +103,24 @@ unflood() {
 }
 
 echo "records $records, senders $senders, runs $runs"
-# The decoy: another ferrowd whose endpoint takes the reference flood.
-start decoy "$build/server/daemon/ferrowd"
-decoy_pid=$pid decoy_mport=$mport
-pid=
-echo "run  FerrowServer--connect  ferrowd  ferrowd+flood-elsewhere  ferrowd+flood-at-its-metrics  (records/s, first sent to last stored)"
-window=() daemon=() elsewhere=() flooded=()
+echo "run  FerrowServer--connect  ferrowd  ferrowd+flood-at-its-metrics  (records/s, first sent to last stored)"
+window=() daemon=() flooded=()
 for r in $(seq 1 "$runs"); do
-    start window "$build/server/shell/FerrowServer" --connect
-    w=$(measure)
-    stop
+    w=0
+    if [ "${FERROW_BENCH_NO_WINDOW:-0}" != 1 ]; then
+        start window "$build/server/shell/FerrowServer" --connect
+        w=$(measure)
+        stop
+    fi
     start daemon "$build/server/daemon/ferrowd"
     d=$(measure)
-    flood "$decoy_mport"
-    e=$(measure)
-    unflood
     flood "$mport"
     f=$(measure)
     unflood
     stop
-    window+=("$w") daemon+=("$d") elsewhere+=("$e") flooded+=("$f")
-    echo "$r  $w  $d  $e  $f"
+    window+=("$w") daemon+=("$d") flooded+=("$f")
+    echo "$r  $w  $d  $f"
 done
-kill -TERM "$decoy_pid" 2>/dev/null || true
-wait "$decoy_pid" 2>/dev/null || true
 median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 ratios() { # two arrays' per-run ratios
     local -n xs=$1 ys=$2
@@ -135,10 +128,9 @@ ratios() { # two arrays' per-run ratios
 }
 echo "RESULT daemon_window $(median "${window[@]}")"
 echo "RESULT daemon_ours $(median "${daemon[@]}")"
-echo "RESULT daemon_ratio $(median $(ratios window daemon))"
-echo "RESULT daemon_elsewhere $(median "${elsewhere[@]}")"
+[ "${FERROW_BENCH_NO_WINDOW:-0}" = 1 ] || echo "RESULT daemon_ratio $(median $(ratios window daemon))"
 echo "RESULT daemon_flooded $(median "${flooded[@]}")"
-echo "RESULT daemon_flood_ratio $(median $(ratios elsewhere flooded))"
+echo "RESULT daemon_flood_ratio $(median $(ratios daemon flooded))"
 
 # Idle: connected, no records, nobody scraping; only the process's own wake-ups cost CPU.
 start idle "$build/server/daemon/ferrowd"

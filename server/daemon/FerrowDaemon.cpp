@@ -91,6 +91,7 @@ struct FerrowDaemon::Impl {
             if (ec)
                 return;
             reportStatus();
+            monitor->observe();
             const StoreStatus s = store->status();
             if (s.state != StoreStatus::Connected || s.waiting > 0)
                 checkStatusIn(std::chrono::seconds(1));
@@ -174,6 +175,7 @@ void FerrowDaemon::start() {
         requireWritableFolder(folder);
         requireWritableFolder(d.journalFolder);
         d.monitor = std::make_unique<IntakeMonitor>(d.journalFolder);
+        d.monitor->setHoldLimit(std::chrono::seconds(d.options.healthMaxHold));
 
         d.store = std::make_unique<TDataModuleBase>();
         d.store->openJournal(d.journalFolder);
@@ -197,6 +199,8 @@ void FerrowDaemon::start() {
                 if (TDataModuleBase* store = d.liveStore.load()) {
                     d.monitor->recordHanded();
                     store->submitRecord(std::move(values), std::move(receipt));
+                } else {
+                    d.monitor->recordWithoutStore();
                 }
             });
         std::string status;
@@ -216,7 +220,7 @@ void FerrowDaemon::start() {
             try {
                 d.metrics = std::make_unique<MetricsEndpoint>(
                     *d.options.metrics, [monitor] { return metricsText(monitor->snapshot()); },
-                    [monitor] { return monitor->listenerUp(); });
+                    [monitor] { return monitor->healthProblem(); });
             } catch (const std::exception& error) {
                 throw StartError(StartError::Unavailable, error.what());
             }

@@ -164,8 +164,10 @@ BatchWriter::Outcome BatchWriter::write(PgConnection& connection, RecordJournal&
     std::string lines;
     std::vector<Row> rows;
     for (const JournalEntry& entry : batch) {
-        if (entry.rows == NoRows)
+        if (entry.rows == NoRows) {
+            ++outcome.notStoredByRule;
             continue;
+        }
         Row row{&entry, {}};
         if (entry.rows & UsersRow) {
             // A date that does not convert fails the users row, and with it the record's value row.

@@ -34,6 +34,7 @@ public:
     struct Outcome {
         std::uint64_t stored = 0;   // records whose rows are committed
         std::uint64_t setAside = 0; // records set aside
+        std::uint64_t notStoredByRule = 0; // records the first-record rule gave no row
         std::string lastSetAsideError;
     };
 

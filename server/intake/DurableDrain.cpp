@@ -20,6 +20,7 @@ void DurableDrain::openJournal(const std::string& folder, const JournalOptions& 
     m_setAside =
         std::make_unique<SetAsideFile>(folder, options.fileSystem ? *options.fileSystem : FileSystem::real());
     m_journal->setOnDurable([this] { scheduleDrain(); });
+    m_fromEarlierRuns = m_journal->state().waiting;
 }
 
 void DurableDrain::closeJournal() {
@@ -38,6 +39,7 @@ DurableDrain::Admission DurableDrain::admit() {
         ++m_notTaken;
         return Admission::Refuse;
     }
+    ++m_loggedOnly;
     return Admission::LogOnly;
 }
 
@@ -71,6 +73,9 @@ void DurableDrain::waitIdle() {
 void DurableDrain::describe(StoreStatus& status) const {
     status.stored = m_storedCount;
     status.setAside = m_setAsideCount;
+    status.notStoredByRule = m_notStoredByRule;
+    status.loggedOnly = m_loggedOnly;
+    status.fromEarlierRuns = m_fromEarlierRuns;
     if (m_journal) {
         status.journal = m_journal->state();
         status.waiting = status.journal.waiting;
@@ -163,6 +168,7 @@ void DurableDrain::drain() {
         const BatchWriter::Outcome outcome = m_batchWriter.write(connection, *m_journal, *m_setAside, batch);
         m_storedCount += outcome.stored;
         m_setAsideCount += outcome.setAside;
+        m_notStoredByRule += outcome.notStoredByRule;
         // A committed batch ends whatever was shown before; a record set aside in it is news.
         setLastError(outcome.setAside ? outcome.lastSetAsideError : std::string());
         m_holding = false;
@@ -191,11 +197,15 @@ void DurableDrain::settleInDoubt(PgConnection& connection) {
         return;
     }
     std::uint64_t count = 0;
+    std::uint64_t withoutRows = 0;
     for (const JournalEntry& entry : m_journal->read(m_journal->storedThrough(), BatchWriter::kMaxBatch))
-        if (entry.seq <= doubt->through)
+        if (entry.seq <= doubt->through) {
             ++count;
+            withoutRows += entry.rows == NoRows ? 1 : 0;
+        }
     m_journal->markStored(doubt->through, count);
-    m_storedCount += count;
+    m_storedCount += count - withoutRows;
+    m_notStoredByRule += withoutRows;
 }
 
 } // namespace ferrow

@@ -103,6 +103,9 @@ private:
     std::atomic<bool> m_drainPosted{false};
     std::atomic<std::uint64_t> m_storedCount{0};
     std::atomic<std::uint64_t> m_setAsideCount{0};
+    std::atomic<std::uint64_t> m_notStoredByRule{0};
+    std::atomic<std::uint64_t> m_loggedOnly{0};
+    std::uint64_t m_fromEarlierRuns = 0; // set before any record arrives
     mutable std::mutex m_errorMutex;
     std::string m_lastError;
     std::mutex m_progressMutex;

@@ -20,6 +20,9 @@ struct StoreStatus {
     std::uint64_t waiting = 0; // journaled, not yet stored
     std::uint64_t setAside = 0;
     std::uint64_t notJournaled = 0;
+    std::uint64_t notStoredByRule = 0; // the first-record rule gave them no row
+    std::uint64_t loggedOnly = 0;      // arrived while the store was not connected
+    std::uint64_t fromEarlierRuns = 0; // waiting in the journal when it was opened
     std::string lastError;
     JournalState journal;
 };

@@ -144,6 +144,7 @@ void ServerApplication::start() {
     LogHandOff* log = formMain->logHandOff();
     const std::string journalFolder = Platform::currentDirectory() + Platform::separator() + "Journal";
     d.monitor = std::make_unique<IntakeMonitor>(journalFolder);
+    d.monitor->setHoldLimit(std::chrono::seconds(m_options.healthMaxHold));
     d.tcp = std::make_unique<TdmTCPServer>(
         [log, monitor = d.monitor.get()](std::string line) {
             log->post(QString::fromStdString(line));
@@ -157,6 +158,8 @@ void ServerApplication::start() {
             if (TDataModuleBase* s = store.load()) {
                 monitor->recordHanded();
                 s->submitRecord(std::move(values), std::move(receipt));
+            } else {
+                monitor->recordWithoutStore();
             }
         });
     dmTCPServer = d.tcp.get();
@@ -212,7 +215,7 @@ void ServerApplication::start() {
         IntakeMonitor* monitor = d.monitor.get();
         d.metrics = std::make_unique<MetricsEndpoint>(
             *m_options.metrics, [monitor] { return metricsText(monitor->snapshot()); },
-            [monitor] { return monitor->listenerUp(); });
+            [monitor] { return monitor->healthProblem(); });
     }
 }
 

@@ -45,7 +45,22 @@ StartOptions StartOptions::parse(const std::vector<std::string>& arguments) {
                 value = a.substr(10);
             }
             options.metrics = parseListenAddress(value);
-            options.serviceArguments = {"--metrics", value};
+            options.serviceArguments.insert(options.serviceArguments.end(), {"--metrics", value});
+        } else if (a == "--health-max-hold" || a.rfind("--health-max-hold=", 0) == 0) {
+            std::string value;
+            if (a == "--health-max-hold") {
+                if (i + 1 >= arguments.size())
+                    throw std::invalid_argument("--health-max-hold needs a number of seconds");
+                value = arguments[++i];
+            } else {
+                value = a.substr(18);
+            }
+            unsigned seconds = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+            if (value.empty() || ec != std::errc{} || end != value.data() + value.size())
+                throw std::invalid_argument("--health-max-hold: '" + value + "' is not a number of seconds");
+            options.healthMaxHold = seconds;
+            options.serviceArguments.insert(options.serviceArguments.end(), {"--health-max-hold", value});
         } else if (a == "--help" || a == "-h") {
             options.help = true;
         } else if (a == "--version") {
@@ -67,17 +82,22 @@ StartOptions StartOptions::parse(const std::vector<std::string>& arguments) {
 }
 
 std::string StartOptions::usage(const std::string& program, bool daemon) {
-    std::string text = "Usage: " + program + " [--connect] [--metrics ADDRESS:PORT]\n";
+    std::string text = "Usage: " + program + " [--connect] [--metrics ADDRESS:PORT] [--health-max-hold SECONDS]\n";
     if (daemon) {
         text = "Usage: " + program +
-               " [--metrics ADDRESS:PORT]\n"
+               " [--metrics ADDRESS:PORT] [--health-max-hold SECONDS]\n"
                "Record intake server without a window. Works in the current folder (Settings.ini,\n"
                "Journal/), connects to PostgreSQL at start and logs to standard output.\n";
     } else {
         text += "  --connect               connect to PostgreSQL at start (user and password from\n"
                 "                          PGUSER, PGPASSWORD, the password file or PGSERVICE)\n";
     }
-    text += "  --metrics ADDRESS:PORT  serve /metrics (Prometheus text) and /health there\n"
+    text += "  --metrics ADDRESS:PORT  serve /metrics (Prometheus text) and /health there; an IPv6\n"
+            "                          address, [::] included, listens on IPv6 only\n"
+            "  --health-max-hold SECONDS\n"
+            "                          /health answers 503 once storing has waited for the database\n"
+            "                          this long (default 300; 0: never for that reason); it does\n"
+            "                          at once while the journal refuses records\n"
             "  --help, --version\n";
 #ifdef _WIN32
     if (daemon)

@@ -18,6 +18,8 @@ struct ListenAddress {
 struct StartOptions {
     bool connect = false;                 // connect the store at start with libpq's own credentials
     std::optional<ListenAddress> metrics; // --metrics ADDRESS:PORT
+    // --health-max-hold SECONDS: /health answers 503 once storing has been held this long; 0 never.
+    unsigned healthMaxHold = 300;
     bool help = false;
     bool version = false;
     bool installService = false; // ferrowd on Windows

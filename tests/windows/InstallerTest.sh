@@ -45,7 +45,7 @@ for dir in system32 syswow64; do cp "$WORK/netsh.exe" "$drive/windows/$dir/netsh
 wine "$installer" /S /SERVICE /AUTOSTART
 wineserver -w
 app="$drive/Program Files/Ferrow"
-for f in FerrowServer.exe Basewright.exe ferrow-start.exe libpq.dll Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll \
+for f in FerrowServer.exe Basewright.exe ferrow-start.exe libpq.dll libmicrohttpd-12.dll Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll \
          libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll platforms/qwindows.dll \
          translations/qtbase_ru.qm Users.sql Values.sql Uninstall.exe; do
     [ -f "$app/$f" ] || fail "not installed: $f"

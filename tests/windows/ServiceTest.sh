@@ -3,12 +3,13 @@
 # registered with --install-service, started and stopped with sc and net; records sent while it
 # runs are stored; records journaled while the database is out of reach survive a stop and are
 # stored after the next start; --remove-service unregisters it.
-#   ServiceTest.sh <Windows build directory> <folder of libpq.dll and its DLLs>
+#   ServiceTest.sh <Windows build directory> <folder of libpq.dll and its DLLs> [<folder of libmicrohttpd-12.dll>]
 # Runs in the caller's WINEPREFIX; needs PGHOST, PGPORT, PGUSER and psql on the Linux side.
 set -euo pipefail
 
 build=$1
 libpq=$2
+microhttpd=${3:-$(scripts/build-microhttpd-windows.sh)/bin}
 wine=wine
 # With wine32 installed, `wine` is the 32-bit loader, which cannot run a 64-bit program's service.
 [ -x /usr/lib/wine/wine64 ] && wine=/usr/lib/wine/wine64
@@ -26,10 +27,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The installed layout: the program with the MinGW run time and libpq beside it, since a service
+# The installed layout: the program with the MinGW run time, libpq and libmicrohttpd beside it, since a service
 # does not get the test's WINEPATH.
 mkdir -p "$work/bin"
-cp "$build/server/daemon/ferrowd.exe" "$libpq"/*.dll "$work/bin/"
+cp "$build/server/daemon/ferrowd.exe" "$libpq"/*.dll "$microhttpd"/*.dll "$work/bin/"
 for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
     found=$(x86_64-w64-mingw32-g++-posix -print-file-name=$dll)
     [ -f "$found" ] || found=/usr/x86_64-w64-mingw32/lib/$dll
