@@ -481,9 +481,10 @@ TEST(ReliabilityJournal, ServerKilledBeforeTheFlushResetsTheWaitingClient) {
     const std::string ready = harness.readLine();
     ASSERT_EQ(ready.rfind("ready ", 0), 0u) << "the harness did not start: '" << ready << "'";
     const auto port = static_cast<std::uint16_t>(std::stoi(ready.substr(6)));
+    std::string status;
     auto logged = [&] {
         harness.sendLine("");
-        const std::string status = harness.readLine(10s);
+        status = harness.readLine(10s);
         return std::stoul(status.substr(status.rfind(' ') + 1));
     };
 
@@ -493,6 +494,8 @@ TEST(ReliabilityJournal, ServerKilledBeforeTheFlushResetsTheWaitingClient) {
     EXPECT_EQ(first.endingWithin(300ms), RawSocket::Ending::StillOpen) << "a receipt before the flush";
     fs::remove(hold);
     EXPECT_EQ(first.endingWithin(), RawSocket::Ending::Normal);
+    EXPECT_TRUE(eventually([&] { return database.count("value") == 1; }, 30s))
+        << "the flushed record was not stored; the harness says: " << (logged(), status);
 
     std::ofstream(hold).put('x');
     RawSocket second(port);
@@ -501,7 +504,7 @@ TEST(ReliabilityJournal, ServerKilledBeforeTheFlushResetsTheWaitingClient) {
     harness.kill();
     EXPECT_EQ(harness.wait(), -1);
     EXPECT_EQ(second.endingWithin(), RawSocket::Ending::Reset);
-    EXPECT_TRUE(eventually([&] { return database.count("value") == 1; }, 10s));
+    EXPECT_EQ(database.count("value"), 1);
 }
 
 // --- the journal's own disk -----------------------------------------------------------------
