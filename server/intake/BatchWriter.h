@@ -35,6 +35,7 @@ public:
         std::uint64_t stored = 0;   // records whose rows are committed
         std::uint64_t setAside = 0; // records set aside
         std::string lastSetAsideError;
+        std::uint64_t retriedStored = 0; // stored records that a retry took from the set-aside file
     };
 
     // A new connection: columns and server version are looked up again.

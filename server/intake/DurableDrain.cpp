@@ -3,6 +3,7 @@
 #include "DatabaseError.h"
 #include "PgConnection.h"
 #include "SetAsideFile.h"
+#include "SetAsideRetry.h"
 #include "StoreExecutor.h"
 
 #include <algorithm>
@@ -19,10 +20,32 @@ void DurableDrain::openJournal(const std::string& folder, const JournalOptions& 
     m_journal = std::make_unique<RecordJournal>(folder, options);
     m_setAside =
         std::make_unique<SetAsideFile>(folder, options.fileSystem ? *options.fileSystem : FileSystem::real());
+    m_retry = std::make_unique<SetAsideRetry>(folder, *m_journal,
+                                              options.fileSystem ? *options.fileSystem : FileSystem::real());
+    try {
+        m_retry->settle(); // a retry cut off by a crash; else the first drain does it
+        setAsideListed();
+    } catch (const AppendFile::Error&) {
+    }
     m_journal->setOnDurable([this] { scheduleDrain(); });
 }
 
+std::uint64_t DurableDrain::retrySetAside() {
+    if (!m_retry)
+        throw AppendFile::Error("The record journal is not open", AppendFile::Error::Other);
+    const SetAsideRetry::Outcome outcome = m_retry->retry();
+    m_retriedCount += outcome.journaled;
+    setAsideListed();
+    return outcome.journaled;
+}
+
+std::uint64_t DurableDrain::setAsideListed() {
+    m_listedCount = m_retry ? m_retry->records().size() : 0;
+    return m_listedCount;
+}
+
 void DurableDrain::closeJournal() {
+    m_retry.reset();
     m_journal.reset();
 }
 
@@ -71,6 +94,9 @@ void DurableDrain::waitIdle() {
 void DurableDrain::describe(StoreStatus& status) const {
     status.stored = m_storedCount;
     status.setAside = m_setAsideCount;
+    status.setAsideListed = m_listedCount;
+    status.retried = m_retriedCount;
+    status.retriedStored = m_retriedStoredCount;
     if (m_journal) {
         status.journal = m_journal->state();
         status.waiting = status.journal.waiting;
@@ -149,6 +175,8 @@ void DurableDrain::drain() {
     }
     PgConnection& connection = *m_link.current();
     try {
+        // Nothing is stored while a retried record's old line could still be retried again.
+        m_retry->settle();
         settleInDoubt(connection);
         // Read afresh at each attempt: a batch held for one refused record takes in the records
         // that arrived since, which tell its fault from the table's.
@@ -163,6 +191,9 @@ void DurableDrain::drain() {
         const BatchWriter::Outcome outcome = m_batchWriter.write(connection, *m_journal, *m_setAside, batch);
         m_storedCount += outcome.stored;
         m_setAsideCount += outcome.setAside;
+        m_retriedStoredCount += outcome.retriedStored;
+        if (outcome.setAside || outcome.retriedStored)
+            setAsideListed();
         // A committed batch ends whatever was shown before; a record set aside in it is news.
         setLastError(outcome.setAside ? outcome.lastSetAsideError : std::string());
         m_holding = false;
@@ -192,8 +223,11 @@ void DurableDrain::settleInDoubt(PgConnection& connection) {
     }
     std::uint64_t count = 0;
     for (const JournalEntry& entry : m_journal->read(m_journal->storedThrough(), BatchWriter::kMaxBatch))
-        if (entry.seq <= doubt->through)
+        if (entry.seq <= doubt->through) {
             ++count;
+            if (entry.retry != 0 && entry.rows != NoRows)
+                ++m_retriedStoredCount;
+        }
     m_journal->markStored(doubt->through, count);
     m_storedCount += count;
 }

@@ -72,6 +72,10 @@ std::string metricsText(const MetricsSnapshot& s) {
     gauge(out, "ferrow_records_waiting", "Journaled records not yet stored.", double(s.store.waiting));
     counter(out, "ferrow_records_set_aside_total", "Records the database refused for their content.",
             s.store.setAside);
+    counter(out, "ferrow_records_retried_total", "Set-aside records journaled again by a retry in this run.",
+            s.store.retried);
+    counter(out, "ferrow_records_retried_stored_total", "Retried set-aside records that were stored.",
+            s.store.retriedStored);
     counter(out, "ferrow_records_not_journaled_total", "Records the journal could not take.",
             s.store.notJournaled);
     gauge(out, "ferrow_journal_bytes", "Bytes of the journal folder on disk.", double(s.journalBytes));

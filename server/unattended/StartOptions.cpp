@@ -46,6 +46,10 @@ StartOptions StartOptions::parse(const std::vector<std::string>& arguments) {
             }
             options.metrics = parseListenAddress(value);
             options.serviceArguments = {"--metrics", value};
+        } else if (a == "--retry-set-aside") {
+            options.retrySetAside = true;
+        } else if (a == "--list-set-aside") {
+            options.listSetAside = true;
         } else if (a == "--help" || a == "-h") {
             options.help = true;
         } else if (a == "--version") {
@@ -67,16 +71,21 @@ StartOptions StartOptions::parse(const std::vector<std::string>& arguments) {
 }
 
 std::string StartOptions::usage(const std::string& program, bool daemon) {
-    std::string text = "Usage: " + program + " [--connect] [--metrics ADDRESS:PORT]\n";
+    std::string text = "Usage: " + program + " [--connect] [--retry-set-aside] [--metrics ADDRESS:PORT]\n";
     if (daemon) {
         text = "Usage: " + program +
-               " [--metrics ADDRESS:PORT]\n"
+               " [--retry-set-aside] [--metrics ADDRESS:PORT] | --list-set-aside\n"
                "Record intake server without a window. Works in the current folder (Settings.ini,\n"
                "Journal/), connects to PostgreSQL at start and logs to standard output.\n";
     } else {
         text += "  --connect               connect to PostgreSQL at start (user and password from\n"
                 "                          PGUSER, PGPASSWORD, the password file or PGSERVICE)\n";
     }
+    text += "  --retry-set-aside       put the records of Journal/set-aside.jsonl back on the way\n"
+            "                          into the database (after their cause is mended)\n";
+    if (daemon)
+        text += "  --list-set-aside        print the set-aside records and their errors as JSON lines\n"
+                "                          and exit\n";
     text += "  --metrics ADDRESS:PORT  serve /metrics (Prometheus text) and /health there\n"
             "  --help, --version\n";
 #ifdef _WIN32

@@ -18,6 +18,8 @@ struct ListenAddress {
 struct StartOptions {
     bool connect = false;                 // connect the store at start with libpq's own credentials
     std::optional<ListenAddress> metrics; // --metrics ADDRESS:PORT
+    bool retrySetAside = false; // --retry-set-aside: the set-aside records back into the database
+    bool listSetAside = false;  // --list-set-aside (ferrowd): print them as JSON lines and exit
     bool help = false;
     bool version = false;
     bool installService = false; // ferrowd on Windows
