@@ -82,7 +82,10 @@ std::string StartOptions::usage(const std::string& program, bool daemon) {
                 "                          PGUSER, PGPASSWORD, the password file or PGSERVICE)\n";
     }
     text += "  --retry-set-aside       put the records of Journal/set-aside.jsonl back on the way\n"
-            "                          into the database (after their cause is mended)\n";
+            "                          into the database, once their cause is mended\n";
+    if (!daemon)
+        text += "                          (stored at the first connect); in the window\n"
+                "                          \"Настройки\" -> \"Повторить отложенные записи\"\n";
     if (daemon)
         text += "  --list-set-aside        print the set-aside records and their errors as JSON lines\n"
                 "                          and exit\n";
