@@ -186,6 +186,14 @@ void FerrowDaemon::start() {
         if (journal.problem != JournalState::None)
             throw StartError(StartError::CannotCreate,
                              "the journal " + d.journalFolder + " cannot be written: " + journal.problemText);
+        if (d.options.retrySetAside) {
+            // A failure leaves the records set aside: it is told, and the server serves anyway.
+            try {
+                d.out("Отложенные записи снова в очереди: " + std::to_string(d.store->retrySetAside()));
+            } catch (const std::exception& error) {
+                d.out(std::string("Отложенные записи не повторены: ") + error.what());
+            }
+        }
         d.store->connectWhenReachable(settings.nameDataBase, settings.addressBase, settings.portBase);
         d.liveStore = d.store.get();
 

@@ -1,6 +1,8 @@
 #include "DaemonSettings.h"
 #include "FerrowDaemon.h"
 #include "Platform.h"
+#include "SetAsideFile.h"
+#include "SetAsideRetry.h"
 #include "StartOptions.h"
 #include "WindowsService.h"
 
@@ -69,6 +71,21 @@ int main(int argc, char* argv[]) {
     }
     if (options.help) {
         std::cout << StartOptions::usage("ferrowd", true);
+        return 0;
+    }
+    if (options.listSetAside) {
+        // Read only: a server may be running in the folder. One line a record, the newest error.
+        const std::string path = Platform::currentDirectory() + Platform::separator() + "Journal" +
+                                 Platform::separator() + SetAsideFile::fileName();
+        try {
+            FileSystem& fs = FileSystem::real();
+            if (fs.exists(path))
+                for (const SetAsideFile::Line& line : SetAsideRetry::records(fs.readAll(path)))
+                    std::cout << SetAsideFile::line(line.entry, line.error, line.time);
+        } catch (const std::exception& error) {
+            std::cerr << "ferrowd: " << error.what() << '\n';
+            return StartError::Unavailable;
+        }
         return 0;
     }
     if (options.version) {

@@ -215,6 +215,8 @@ BatchWriter::Outcome BatchWriter::write(PgConnection& connection, RecordJournal&
         lines.clear(); // written: a row-by-row pass must not list them again
         connection.exec("COMMIT");
         outcome.stored = rows.size();
+        for (const Row& row : rows)
+            outcome.retriedStored += row.entry->retry != 0;
         journal.markStored(through, batch.size());
         return outcome;
     } catch (const DatabaseError& error) {
@@ -247,6 +249,10 @@ BatchWriter::Outcome BatchWriter::write(PgConnection& connection, RecordJournal&
             outcome.lastSetAsideError = refusal.error.what();
         }
         outcome.stored = rows.size() - refused.size();
+        for (const Row& row : rows)
+            outcome.retriedStored += row.entry->retry != 0;
+        for (const Refusal& refusal : refused)
+            outcome.retriedStored -= refusal.entry->retry != 0;
         if (!lines.empty())
             setAside.write(lines);
         connection.exec("COMMIT");

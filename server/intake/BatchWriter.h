@@ -36,6 +36,7 @@ public:
         std::uint64_t setAside = 0; // records set aside
         std::uint64_t notStoredByRule = 0; // records the first-record rule gave no row
         std::string lastSetAsideError;
+        std::uint64_t retriedStored = 0; // stored records that a retry took from the set-aside file
     };
 
     // A new connection: columns and server version are looked up again.

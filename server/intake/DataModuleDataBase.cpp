@@ -327,6 +327,12 @@ void TDataModuleBase::openJournal(const std::string& folder, const JournalOption
     m_impl->executor.call([&] { m_impl->drain.openJournal(folder, options); });
 }
 
+std::uint64_t TDataModuleBase::retrySetAside() {
+    std::uint64_t journaled = 0;
+    m_impl->executor.call([&] { journaled = m_impl->drain.retrySetAside(); });
+    return journaled;
+}
+
 StoreStatus TDataModuleBase::status() const {
     StoreStatus status;
     const Impl& impl = *m_impl;

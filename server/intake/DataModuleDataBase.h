@@ -60,6 +60,12 @@ public:
     // record is stored or set aside, or storing waits for the server (tests, benchmarks).
     void waitIdle();
 
+    // Every record of the journal's set-aside file back onto the journal's road, to be stored once
+    // its cause is mended (the short date format, say); one refused again is set aside again with
+    // its new error. Returns how many were journaled again; status() counts them and how many of
+    // them were stored. Needs the journal; throws AppendFile::Error when its files fail.
+    std::uint64_t retrySetAside();
+
     StoreStatus status() const;
 
     bool Connected() const; // FDConnection.Connected

@@ -3,6 +3,7 @@
 #include "DatabaseError.h"
 #include "PgConnection.h"
 #include "SetAsideFile.h"
+#include "SetAsideRetry.h"
 #include "StoreExecutor.h"
 
 #include <algorithm>
@@ -19,11 +20,33 @@ void DurableDrain::openJournal(const std::string& folder, const JournalOptions& 
     m_journal = std::make_unique<RecordJournal>(folder, options);
     m_setAside =
         std::make_unique<SetAsideFile>(folder, options.fileSystem ? *options.fileSystem : FileSystem::real());
+    m_retry = std::make_unique<SetAsideRetry>(folder, *m_journal,
+                                              options.fileSystem ? *options.fileSystem : FileSystem::real());
+    try {
+        m_retry->settle(); // a retry cut off by a crash; else the first drain does it
+        setAsideListed();
+    } catch (const AppendFile::Error&) {
+    }
     m_journal->setOnDurable([this] { scheduleDrain(); });
     m_fromEarlierRuns = m_journal->state().waiting;
 }
 
+std::uint64_t DurableDrain::retrySetAside() {
+    if (!m_retry)
+        throw AppendFile::Error("The record journal is not open", AppendFile::Error::Other);
+    const SetAsideRetry::Outcome outcome = m_retry->retry();
+    m_retriedCount += outcome.journaled;
+    setAsideListed();
+    return outcome.journaled;
+}
+
+std::uint64_t DurableDrain::setAsideListed() {
+    m_listedCount = m_retry ? m_retry->records().size() : 0;
+    return m_listedCount;
+}
+
 void DurableDrain::closeJournal() {
+    m_retry.reset();
     m_journal.reset();
 }
 
@@ -76,6 +99,9 @@ void DurableDrain::describe(StoreStatus& status) const {
     status.notStoredByRule = m_notStoredByRule;
     status.loggedOnly = m_loggedOnly;
     status.fromEarlierRuns = m_fromEarlierRuns;
+    status.setAsideListed = m_listedCount;
+    status.retried = m_retriedCount;
+    status.retriedStored = m_retriedStoredCount;
     if (m_journal) {
         status.journal = m_journal->state();
         status.waiting = status.journal.waiting;
@@ -154,6 +180,8 @@ void DurableDrain::drain() {
     }
     PgConnection& connection = *m_link.current();
     try {
+        // Nothing is stored while a retried record's old line could still be retried again.
+        m_retry->settle();
         settleInDoubt(connection);
         // Read afresh at each attempt: a batch held for one refused record takes in the records
         // that arrived since, which tell its fault from the table's.
@@ -169,6 +197,9 @@ void DurableDrain::drain() {
         m_storedCount += outcome.stored;
         m_setAsideCount += outcome.setAside;
         m_notStoredByRule += outcome.notStoredByRule;
+        m_retriedStoredCount += outcome.retriedStored;
+        if (outcome.setAside || outcome.retriedStored)
+            setAsideListed();
         // A committed batch ends whatever was shown before; a record set aside in it is news.
         setLastError(outcome.setAside ? outcome.lastSetAsideError : std::string());
         m_holding = false;
@@ -202,6 +233,8 @@ void DurableDrain::settleInDoubt(PgConnection& connection) {
         if (entry.seq <= doubt->through) {
             ++count;
             withoutRows += entry.rows == NoRows ? 1 : 0;
+            if (entry.retry != 0 && entry.rows != NoRows)
+                ++m_retriedStoredCount;
         }
     m_journal->markStored(doubt->through, count);
     m_storedCount += count - withoutRows;

@@ -16,6 +16,7 @@ namespace ferrow {
 
 class PgConnection;
 class SetAsideFile;
+class SetAsideRetry;
 class StoreExecutor;
 
 // The journaled road from the journal to PostgreSQL: reads durable records in order, writes them
@@ -68,6 +69,12 @@ public:
 
     void setDateParser(const ShortDateParser& parser) { m_batchWriter.setDateParser(parser); }
 
+    // Store thread: every set-aside record back onto the journal's road; the number of records
+    // journaled again. Throws AppendFile::Error (the set-aside file, the journal's folder).
+    std::uint64_t retrySetAside();
+    // Store thread: how many records the set-aside file lists, read afresh.
+    std::uint64_t setAsideListed();
+
     // Blocks until every journaled record is stored or set aside, or storing waits.
     void waitIdle();
     // The drain's part of the status: counts, the journal's state and the last error.
@@ -91,6 +98,7 @@ private:
     // --- store thread ---
     std::unique_ptr<RecordJournal> m_journal;
     std::unique_ptr<SetAsideFile> m_setAside;
+    std::unique_ptr<SetAsideRetry> m_retry;
     BatchWriter m_batchWriter;
     std::chrono::seconds m_backoff{1}; // pause before the next reopen
     std::chrono::steady_clock::time_point m_nextAttempt{};
@@ -106,6 +114,9 @@ private:
     std::atomic<std::uint64_t> m_notStoredByRule{0};
     std::atomic<std::uint64_t> m_loggedOnly{0};
     std::uint64_t m_fromEarlierRuns = 0; // set before any record arrives
+    std::atomic<std::uint64_t> m_retriedCount{0};
+    std::atomic<std::uint64_t> m_retriedStoredCount{0};
+    std::atomic<std::uint64_t> m_listedCount{0}; // in the set-aside file, as last read
     mutable std::mutex m_errorMutex;
     std::string m_lastError;
     std::mutex m_progressMutex;

@@ -9,7 +9,8 @@ add_library(ferrow_journal STATIC
     journal/FirstRecordRule.cpp journal/FirstRecordRule.h
     journal/JournalFrame.cpp journal/JournalFrame.h
     journal/RecordJournal.cpp journal/RecordJournal.h
-    journal/SetAsideFile.cpp journal/SetAsideFile.h)
+    journal/SetAsideFile.cpp journal/SetAsideFile.h
+    journal/SetAsideRetry.cpp journal/SetAsideRetry.h)
 target_include_directories(ferrow_journal PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/journal ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(ferrow_journal PUBLIC ferrow_common_core Threads::Threads)
 

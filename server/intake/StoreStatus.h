@@ -19,6 +19,9 @@ struct StoreStatus {
     std::uint64_t stored = 0;  // records whose rows were committed in this run
     std::uint64_t waiting = 0; // journaled, not yet stored
     std::uint64_t setAside = 0;
+    std::uint64_t setAsideListed = 0; // records in the set-aside file now
+    std::uint64_t retried = 0;        // set-aside records journaled again in this run
+    std::uint64_t retriedStored = 0;  // of those, stored
     std::uint64_t notJournaled = 0;
     std::uint64_t notStoredByRule = 0; // the first-record rule gave them no row
     std::uint64_t loggedOnly = 0;      // arrived while the store was not connected

@@ -3,12 +3,15 @@
 #include "About.h"
 #include "Base.h"
 #include "CodePage.h"
+#include "DataModuleDataBase.h"
 #include "Dialogs.h"
 #include "ErrorGuard.h"
+#include "LogHandOff.h"
 #include "LogView.h"
 #include "Main.h"
 #include "Net.h"
 #include "ServerApplication.h"
+#include "StoreStatusLabel.h"
 #include "StyleBook.h"
 #include "UnitINIFile.h"
 #include "UnitOpenURLinBrowers.h"
@@ -71,6 +74,9 @@ TdmActionServer::TdmActionServer(QObject* parent) : QObject(parent) {
     actManual = addAction(QStringLiteral("actManual"), QStringLiteral("Инструкция"),
                           &TdmActionServer::actManualExecute);
     actManual->setShortcut(QKeySequence(Qt::Key_F1));
+    actRetrySetAside = addAction(QStringLiteral("actRetrySetAside"), QStringLiteral("Повторить отложенные записи"),
+                                 &TdmActionServer::actRetrySetAsideExecute);
+    actRetrySetAside->setVisible(false);
 }
 
 TdmActionServer::~TdmActionServer() = default;
@@ -154,6 +160,13 @@ void TdmActionServer::actMessageBeforeCloseExecute() {
 void TdmActionServer::actManualExecute() {
     TBrowser browser;
     browser.OpenURL(QStringLiteral("Manual.chm"));
+}
+
+void TdmActionServer::actRetrySetAsideExecute() {
+    const std::uint64_t journaled = DataModuleBase->retrySetAside();
+    formMain->logHandOff()->post(QStringLiteral("Отложенные записи снова в очереди: %1").arg(journaled));
+    // The item follows the file at once rather than at the field's next look.
+    formMain->labStore->refresh();
 }
 
 } // namespace ferrow

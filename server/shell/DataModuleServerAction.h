@@ -36,6 +36,9 @@ public:
     QAction* actMessageBeforeClose = nullptr;
     QAction* actBase = nullptr;
     QAction* actManual = nullptr;
+    // Offered only while the journal's set-aside file lists records (the main window's status
+    // field shows and hides it).
+    QAction* actRetrySetAside = nullptr;
 
     void actNetExecute();
     void actDarkExecute();
@@ -46,6 +49,7 @@ public:
     void actMessageBeforeCloseExecute();
     void actBaseExecute();
     void actManualExecute();
+    void actRetrySetAsideExecute();
 
     // The log's lines as the saved file holds them: joined by CR LF, no break after the last,
     // in the system code page.

@@ -39,6 +39,7 @@ void bindItem(QAction* item, QAction* action) {
         item->setCheckable(action->isCheckable());
         item->setChecked(action->isChecked());
         item->setEnabled(action->isEnabled());
+        item->setVisible(action->isVisible());
     };
     // The item's own mark, set while the window was created, is the shared mark from now on.
     if (action->isCheckable() || item->isCheckable())
@@ -91,6 +92,8 @@ TformMain::TformMain(QWidget* parent) : QMainWindow(parent) {
     miSettings->setObjectName(QStringLiteral("miSettings"));
     miNet = menuItem(miSettings, QStringLiteral("miNet"), QStringLiteral("Сеть"));
     miBase = menuItem(miSettings, QStringLiteral("miBase"), QStringLiteral("База"));
+    miRetrySetAside =
+        menuItem(miSettings, QStringLiteral("miRetrySetAside"), QStringLiteral("Повторить отложенные записи"));
     miStyle = miSettings->addMenu(QStringLiteral("Тема"));
     miStyle->setObjectName(QStringLiteral("miStyle"));
     miLight = menuItem(miStyle, QStringLiteral("miLight"), QStringLiteral("Светлая"));
@@ -200,6 +203,12 @@ void TformMain::bindActions(TdmActionServer* actions) {
     bindItem(miDark, actions->actDark);
     bindItem(miManual, actions->actManual);
     bindItem(miAbout, actions->actAbout);
+    bindItem(miRetrySetAside, actions->actRetrySetAside);
+    // Offered while there is something to retry: the store counts the set-aside file's records
+    // and the status field reads that a few times a second anyway.
+    QAction* retry = actions->actRetrySetAside;
+    connect(labStore, &StoreStatusLabel::refreshed, retry,
+            [retry](const StoreStatus& status) { retry->setVisible(status.setAsideListed > 0); });
 }
 
 void TformMain::setStatusText(const QString& text) {

@@ -49,6 +49,7 @@ public:
     StyleBook* sbDark = nullptr;
     QAction* miBase = nullptr;
     QAction* miManual = nullptr;
+    QAction* miRetrySetAside = nullptr;
 
     // Read once from the settings at creation; the dialogs copy them when they are created.
     QString FIpAddress;

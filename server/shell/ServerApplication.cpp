@@ -199,6 +199,20 @@ void ServerApplication::start() {
     }
     // Records wait on disk beside Settings.ini until the database holds them.
     DataModuleBase->openJournal(journalFolder);
+    // Taken back onto the journal before any connect, since the journal is what stores them: at
+    // once with --connect, at the operator's "Применить" without it, each as a record left by an
+    // earlier run. Under --connect they go ahead of the listener's first record. Told in the log
+    // and not in a box: the option is for starts nobody may be watching, and a failure leaves the
+    // records set aside for the menu command.
+    if (m_options.retrySetAside) {
+        try {
+            log->post(QStringLiteral("Отложенные записи снова в очереди: %1")
+                               .arg(DataModuleBase->retrySetAside()));
+        } catch (const std::exception& error) {
+            log->post(QStringLiteral("Отложенные записи не повторены: %1")
+                               .arg(QString::fromStdString(error.what())));
+        }
+    }
     formMain->labStore->setSource([] { return DataModuleBase->status(); });
     d.monitor->attach(dmTCPServer, DataModuleBase);
     d.store = DataModuleBase;

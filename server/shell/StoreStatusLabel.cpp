@@ -24,11 +24,13 @@ void StoreStatusLabel::setSource(std::function<StoreStatus()> source) {
 void StoreStatusLabel::refresh() {
     if (!m_source)
         return;
-    const QString shown = describe(m_source());
+    const StoreStatus status = m_source();
+    const QString shown = describe(status);
     if (shown != text()) { // an unchanged field costs no repaint
         setText(shown);
         setToolTip(shown);
     }
+    emit refreshed(status);
 }
 
 QString StoreStatusLabel::describe(const StoreStatus& status) {
@@ -49,6 +51,10 @@ QString StoreStatusLabel::describe(const StoreStatus& status) {
                       .arg(status.stored)
                       .arg(status.waiting)
                       .arg(status.setAside);
+        if (status.retried > 0)
+            result += QStringLiteral(" · повторено отложенных: %1 (сохранено: %2)")
+                          .arg(status.retried)
+                          .arg(status.retriedStored);
         if (status.notJournaled > 0)
             result += QStringLiteral(" · не записано в журнал: %1").arg(status.notJournaled);
         switch (status.journal.problem) {

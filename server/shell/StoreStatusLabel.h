@@ -24,6 +24,11 @@ public:
 
     static QString describe(const StoreStatus& status);
 
+signals:
+    // Each time the source was read: what else follows the store's state (a menu item) looks here
+    // instead of asking the store on its own timer.
+    void refreshed(const ferrow::StoreStatus& status);
+
 private:
     std::function<StoreStatus()> m_source;
     QTimer m_timer;

@@ -17,6 +17,13 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "FerrowServer: %s\n", error.what());
         return 64;
     }
+    // Listing is ferrowd's: the window's program has no output an operator reads, so the option
+    // would do nothing here.
+    if (options.listSetAside) {
+        std::fprintf(stderr, "FerrowServer: unknown option '--list-set-aside' (ferrowd --list-set-aside lists them)\n%s",
+                     ferrow::StartOptions::usage("FerrowServer", false).c_str());
+        return 64;
+    }
     if (options.help || options.version) {
         std::fputs(options.help ? ferrow::StartOptions::usage("FerrowServer", false).c_str()
                                 : "FerrowServer 1.0\n",

@@ -59,8 +59,9 @@ MetricFamily gauge(const char* name, const char* help, double value) {
 std::string metricsText(const MetricsSnapshot& s) {
     const auto state = [&](StoreStatus::State which) { return s.store.state == which ? 1.0 : 0.0; };
     // Every record received ends in exactly one of the outcome counters below or is still waiting:
-    // received + from_earlier_runs = stored + set_aside + not_stored_by_rule + not_journaled
-    // + logged_only + waiting, once the records in flight have landed.
+    // received + from_earlier_runs + retried = stored + set_aside + not_stored_by_rule
+    // + not_journaled + logged_only + waiting, once the records in flight have landed (a retried
+    // record was set aside before and ends in an outcome again).
     const std::vector<MetricFamily> families{
         counter("ferrow_records_received_total", "Complete records received.", s.intake.records),
         counter("ferrow_records_logged_total", "Records whose log line was written.", s.logged),
@@ -72,6 +73,10 @@ std::string metricsText(const MetricsSnapshot& s) {
         gauge("ferrow_records_waiting", "Journaled records not yet stored.", double(s.store.waiting)),
         counter("ferrow_records_set_aside_total", "Records the database refused for their content.",
                 s.store.setAside),
+        counter("ferrow_records_retried_total", "Set-aside records journaled again by a retry in this run.",
+                s.store.retried),
+        counter("ferrow_records_retried_stored_total", "Retried set-aside records that were stored.",
+                s.store.retriedStored),
         counter("ferrow_records_not_journaled_total", "Records the journal could not take.",
                 s.store.notJournaled),
         counter("ferrow_records_not_stored_by_rule_total",

@@ -61,6 +61,10 @@ StartOptions StartOptions::parse(const std::vector<std::string>& arguments) {
                 throw std::invalid_argument("--health-max-hold: '" + value + "' is not a number of seconds");
             options.healthMaxHold = seconds;
             options.serviceArguments.insert(options.serviceArguments.end(), {"--health-max-hold", value});
+        } else if (a == "--retry-set-aside") {
+            options.retrySetAside = true;
+        } else if (a == "--list-set-aside") {
+            options.listSetAside = true;
         } else if (a == "--help" || a == "-h") {
             options.help = true;
         } else if (a == "--version") {
@@ -82,16 +86,25 @@ StartOptions StartOptions::parse(const std::vector<std::string>& arguments) {
 }
 
 std::string StartOptions::usage(const std::string& program, bool daemon) {
-    std::string text = "Usage: " + program + " [--connect] [--metrics ADDRESS:PORT] [--health-max-hold SECONDS]\n";
+    std::string text = "Usage: " + program +
+                       " [--connect] [--retry-set-aside] [--metrics ADDRESS:PORT] [--health-max-hold SECONDS]\n";
     if (daemon) {
         text = "Usage: " + program +
-               " [--metrics ADDRESS:PORT] [--health-max-hold SECONDS]\n"
+               " [--retry-set-aside] [--metrics ADDRESS:PORT] [--health-max-hold SECONDS] | --list-set-aside\n"
                "Record intake server without a window. Works in the current folder (Settings.ini,\n"
                "Journal/), connects to PostgreSQL at start and logs to standard output.\n";
     } else {
         text += "  --connect               connect to PostgreSQL at start (user and password from\n"
                 "                          PGUSER, PGPASSWORD, the password file or PGSERVICE)\n";
     }
+    text += "  --retry-set-aside       put the records of Journal/set-aside.jsonl back on the way\n"
+            "                          into the database, once their cause is mended\n";
+    if (!daemon)
+        text += "                          (stored at the first connect); in the window\n"
+                "                          \"Настройки\" -> \"Повторить отложенные записи\"\n";
+    if (daemon)
+        text += "  --list-set-aside        print the set-aside records and their errors as JSON lines\n"
+                "                          and exit\n";
     text += "  --metrics ADDRESS:PORT  serve /metrics (Prometheus text) and /health there; an IPv6\n"
             "                          address, [::] included, listens on IPv6 only\n"
             "  --health-max-hold SECONDS\n"

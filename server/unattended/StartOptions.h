@@ -20,6 +20,8 @@ struct StartOptions {
     std::optional<ListenAddress> metrics; // --metrics ADDRESS:PORT
     // --health-max-hold SECONDS: /health answers 503 once storing has been held this long; 0 never.
     unsigned healthMaxHold = 300;
+    bool retrySetAside = false; // --retry-set-aside: the set-aside records back into the database
+    bool listSetAside = false;  // --list-set-aside (ferrowd): print them as JSON lines and exit
     bool help = false;
     bool version = false;
     bool installService = false; // ferrowd on Windows

@@ -19,6 +19,9 @@ std::string storeStatusText(const StoreStatus& status) {
         text += " · сохранено: " + std::to_string(status.stored) +
                 " · в очереди: " + std::to_string(status.waiting) +
                 " · отложено: " + std::to_string(status.setAside);
+        if (status.retried > 0)
+            text += " · повторено отложенных: " + std::to_string(status.retried) +
+                    " (сохранено: " + std::to_string(status.retriedStored) + ")";
         if (status.notJournaled > 0)
             text += " · не записано в журнал: " + std::to_string(status.notJournaled);
         if (status.journal.problem != JournalState::None && !status.journal.problemText.empty())

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -224,6 +225,51 @@ TEST(Daemon, SigtermInAStreamStoresEveryNormallyClosedRecordOnce) {
         EXPECT_EQ(count, 1) << text << " stored more than once";
     std::printf("SIGTERM ×3 in a stream of 16 senders: %zu records closed normally, %zu reset or refused\n",
                 promised.size(), other);
+}
+
+// A record the database refused is listed, and stored once its cause is mended and ferrowd is
+// started with --retry-set-aside; the list is empty afterwards.
+TEST(Daemon, SetAsideRecordsAreListedAndRetriedOnceMended) {
+    const auto address = server();
+    if (!address)
+        GTEST_SKIP() << "no PostgreSQL (PGHOST unset)";
+    TestDatabase db(*address);
+    db.sql().exec("ALTER TABLE users ADD CONSTRAINT born_before_2000 CHECK (datebirth < '2000-01-01')");
+    Folder folder;
+    folder.write("Settings.ini", settingsFor(*address, db.name()));
+    {
+        DaemonProcess daemon(daemonIn(folder));
+        const auto line = daemon.waitForLine("Ip адрес сервера");
+        ASSERT_TRUE(line) << daemon.errors();
+        ASSERT_TRUE(daemon.waitForLine("База данных: подключена")) << daemon.output();
+        RecordValues refused = numbered(1);
+        refused[3] = "14.02.2005";
+        ASSERT_TRUE(send(portFromStartLine(*line), refused));
+        ASSERT_TRUE(send(portFromStartLine(*line), numbered(2)));
+        ASSERT_TRUE(daemon.waitForLine("отложено: 1")) << daemon.output();
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.waitExit(), 0);
+    }
+    const auto listed = [&] {
+        DaemonProcess list(daemonIn(folder, {"--list-set-aside"}));
+        EXPECT_EQ(list.waitExit(), 0) << list.errors();
+        return list.output();
+    };
+    const std::string before = listed();
+    EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 1) << before;
+    EXPECT_NE(before.find("\"SendData\":\"record 1\""), std::string::npos) << before;
+    EXPECT_NE(before.find("born_before_2000"), std::string::npos) << before;
+
+    db.sql().exec("ALTER TABLE users DROP CONSTRAINT born_before_2000");
+    DaemonProcess retry(daemonIn(folder, {"--retry-set-aside"}));
+    EXPECT_TRUE(retry.waitForLine("Отложенные записи снова в очереди: 1")) << retry.output();
+    EXPECT_TRUE(retry.waitForLine("повторено отложенных: 1 (сохранено: 1)")) << retry.output();
+    retry.signal(SIGTERM);
+    EXPECT_EQ(retry.waitExit(), 0);
+    EXPECT_EQ(db.column("select senddata from value order by senddata"),
+              (std::vector<std::string>{"record 1", "record 2"}));
+    EXPECT_EQ(db.count("users"), 1);
+    EXPECT_EQ(listed(), "");
 }
 
 // Started before its database: records wait in the journal and are stored once the server is

@@ -1,7 +1,7 @@
 // The journal against every state a crash can leave, and against every single failing step.
 // A workload (appends from several threads, group flushes, batches begun, committed, left in
-// doubt and rolled back, a set-aside record, segment rotation and removal, ledger compaction, a
-// reopen) runs once on a recording file system. From its log every crash state is built and
+// doubt and rolled back, set-aside records and their retry, segment rotation and removal, ledger
+// compaction, a reopen) runs once on a recording file system. From its log every crash state is built and
 // opened by the journal's real recovery, then checked: every record promised durable is stored
 // or waiting exactly once with its rows, no number is given out twice, nothing is misread, and
 // the journal goes on working. Then the workload runs again once for every step it takes, with
@@ -14,6 +14,7 @@
 #include "JournalFrame.h"
 #include "RecordJournal.h"
 #include "SetAsideFile.h"
+#include "SetAsideRetry.h"
 #include "SimulatedFileSystem.h"
 
 #include <gtest/gtest.h>
@@ -43,9 +44,14 @@ JournalOptions optionsFor(FileSystem& fs) {
     return options;
 }
 
-// Every fifth record is refused by the database for its own content and set aside.
-bool refusedByDatabase(const RecordValues& values) {
-    return std::stoi(values[6].substr(1)) % 5 == 3;
+// Every fifth record is refused by the database for its own content and set aside. Once the
+// cause is mended, most of them are stored when retried; a third are refused again.
+bool refusedForGood(std::uint64_t id) {
+    return id % 15 == 3;
+}
+bool refusedByDatabase(const JournalEntry& entry) {
+    const std::uint64_t id = std::stoull(entry.values[6].substr(1));
+    return id % 5 == 3 && (entry.retry == 0 || refusedForGood(id));
 }
 
 RecordValues recordValues(int id) {
@@ -83,7 +89,9 @@ public:
     enum Ending { Commit, CommitAnswerLost, RollBack };
 
     // False when nothing was waiting.
-    bool drainOnce(RecordJournal& journal, SetAsideFile& setAside, Ending ending = Commit) {
+    bool drainOnce(RecordJournal& journal, SetAsideFile& setAside, SetAsideRetry& retry,
+                   Ending ending = Commit) {
+        retry.settle();
         if (const auto doubt = journal.inDoubt()) {
             if (m_db.committed.count(doubt->transaction)) {
                 journal.markStored(doubt->through, 0);
@@ -101,7 +109,7 @@ public:
         for (const JournalEntry& entry : batch) {
             if (entry.rows == NoRows)
                 continue;
-            if (refusedByDatabase(entry.values))
+            if (refusedByDatabase(entry))
                 lines += SetAsideFile::line(entry, "refused", "2026-12-13 08:00:00");
             else
                 rows.push_back(idOf(entry));
@@ -126,11 +134,11 @@ public:
     }
 
     // Drains until nothing waits; failures are retried, a bounded number of times.
-    void drainAll(RecordJournal& journal, SetAsideFile& setAside) {
+    void drainAll(RecordJournal& journal, SetAsideFile& setAside, SetAsideRetry& retry) {
         int failures = 0;
         for (;;) {
             try {
-                if (!drainOnce(journal, setAside))
+                if (!drainOnce(journal, setAside, retry))
                     return;
             } catch (const AppendFile::Error&) {
                 if (++failures > 20)
@@ -148,7 +156,9 @@ private:
 struct WorkloadRun {
     std::vector<FsOp> log;
     Database db;
-    std::map<std::uint64_t, JournalEntry> byId; // every record the journal wrote, as it wrote it
+    // Every record the journal wrote, as it wrote it, by its id and the retry that wrote it.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, JournalEntry> byId;
+    std::set<std::uint64_t> finalSetAside; // what the file lists at the end
     std::uint64_t failableSteps = 0;
 };
 
@@ -172,32 +182,55 @@ WorkloadRun runWorkload(std::optional<std::uint64_t> failAt) {
             thread.join();
         journal.flush();
     };
+    // Runs a retry of the set-aside records; a failure leaves them for the next.
+    auto retrySetAside = [&](SetAsideRetry& retry) {
+        try {
+            retry.retry();
+        } catch (const AppendFile::Error&) {
+        }
+        fs.note("retried", 0);
+    };
     auto session = [&](int rounds, bool last) {
         RecordJournal journal(kFolder, optionsFor(fs));
         SetAsideFile setAside(kFolder, fs);
+        SetAsideRetry retry(kFolder, journal, fs);
         FirstRecordRule rule;
         journal.setOnDurable([&] { fs.note("durable", journal.durableThrough()); });
         for (int round = 0; round < rounds; ++round) {
+            if (round == 2)
+                retrySetAside(retry); // between batches, as the store does it
             appendFromThreads(journal, rule, 2);
             const StoreModel::Ending ending = round % 4 == 1   ? StoreModel::CommitAnswerLost
                                               : round % 4 == 3 ? StoreModel::RollBack
                                                                : StoreModel::Commit;
             for (int batch = 0; batch < 2; ++batch) {
                 try {
-                    store.drainOnce(journal, setAside, batch == 0 ? ending : StoreModel::Commit);
+                    store.drainOnce(journal, setAside, retry, batch == 0 ? ending : StoreModel::Commit);
                 } catch (const AppendFile::Error&) {
                 }
             }
         }
-        if (last)
-            store.drainAll(journal, setAside);
+        if (last) {
+            store.drainAll(journal, setAside, retry);
+            if (rounds == 0) {
+                retrySetAside(retry);
+                store.drainAll(journal, setAside, retry);
+            }
+        }
     };
     session(6, false);
-    session(5, true); // a reopen: the second run goes on from what the first left
+    session(5, true); // a reopen: the second run goes on from what the first left, and retries
     // The next start, with nothing failing: what any earlier step's failure held back is stored.
     fs.failWhen(nullptr);
     session(0, true);
     run.log = fs.log();
+    {
+        std::set<std::uint64_t> listed;
+        const std::string path = kFolder + "/" + SetAsideFile::fileName();
+        for (const auto& line : SetAsideRetry::records(fs.exists(path) ? fs.readAll(path) : std::string()))
+            listed.insert(std::stoull(line.entry.values[6].substr(1)));
+        run.finalSetAside = listed;
+    }
     run.failableSteps = fs.failableOps();
     // Every record the journal took, from the log's own writes.
     for (const FsOp& op : run.log) {
@@ -205,7 +238,7 @@ WorkloadRun runWorkload(std::optional<std::uint64_t> failAt) {
             continue;
         for (std::string_view payload : JournalFrame::scan(op.data).payloads)
             if (auto entry = JournalFrame::decodeEntry(payload))
-                run.byId.emplace(idOf(*entry), *entry);
+                run.byId.emplace(std::make_pair(idOf(*entry), entry->retry), *entry);
     }
     return run;
 }
@@ -328,6 +361,7 @@ std::string checkState(const WorkloadRun& run, const SimulatedFileSystem::Image&
     StoreModel store(fs, db);
     RecordJournal journal(kFolder, optionsFor(fs));
     SetAsideFile setAsideFile(kFolder, fs);
+    SetAsideRetry retry(kFolder, journal, fs);
     if (journal.state().problem != JournalState::None)
         return "the journal cannot be used after the crash: " + journal.state().problemText;
 
@@ -345,7 +379,7 @@ std::string checkState(const WorkloadRun& run, const SimulatedFileSystem::Image&
             if (entries.empty())
                 break;
             for (const JournalEntry& entry : entries) {
-                const auto known = run.byId.find(idOf(entry));
+                const auto known = run.byId.find(std::make_pair(idOf(entry), entry.retry));
                 if (known == run.byId.end() || known->second.values != entry.values ||
                     known->second.rows != entry.rows || known->second.seq != entry.seq)
                     return "record " + std::to_string(entry.seq) + " read back as something it never was";
@@ -358,11 +392,14 @@ std::string checkState(const WorkloadRun& run, const SimulatedFileSystem::Image&
     } catch (const AppendFile::Error& error) {
         return std::string("reading after the crash failed: ") + error.what();
     }
-    for (const auto& [id, entry] : run.byId) {
+    for (const auto& [key, entry] : run.byId) {
+        const std::uint64_t id = key.first;
+        if (key.second != 0)
+            continue; // a retried copy: counted with the record it copies
         const std::uint64_t seq = entry.seq;
         const int stored = inDatabase.count(id) ? inDatabase[id] : 0;
         const int queued = waiting.count(id) ? waiting[id] : 0;
-        const bool refused = entry.rows == NoRows || refusedByDatabase(entry.values);
+        const bool refused = entry.rows == NoRows || refusedByDatabase(entry);
         if (stored + queued > 1)
             return "record " + std::to_string(seq) + " would be stored twice";
         if (damaged)
@@ -370,7 +407,7 @@ std::string checkState(const WorkloadRun& run, const SimulatedFileSystem::Image&
         const bool wasPromised = promisedBefore(promised, id, prefix);
         if (wasPromised && !refused && stored + queued != 1)
             return "record " + std::to_string(seq) + " was promised durable and is lost";
-        if (wasPromised && refused && entry.rows != NoRows && !queued && !setAside.count(id))
+        if (wasPromised && refused && entry.rows != NoRows && !queued && !stored && !setAside.count(id))
             return "set-aside record " + std::to_string(seq) + " is lost";
     }
 
@@ -398,12 +435,12 @@ std::string checkState(const WorkloadRun& run, const SimulatedFileSystem::Image&
             } else if (!waiting.count(idOf(entry))) {
                 return "record " + std::to_string(entry.seq) + " appeared after the crash was settled";
             }
-            if (entry.rows != NoRows && !refusedByDatabase(entry.values))
+            if (entry.rows != NoRows && !refusedByDatabase(entry))
                 ++expected;
         }
         if (freshSeen != fresh.size())
             return "only " + std::to_string(freshSeen) + " of the new records can be read back";
-        store.drainAll(journal, setAsideFile);
+        store.drainAll(journal, setAsideFile, retry);
     } catch (const AppendFile::Error& error) {
         return std::string("storing after the crash failed: ") + error.what();
     }
@@ -414,6 +451,45 @@ std::string checkState(const WorkloadRun& run, const SimulatedFileSystem::Image&
     if (committedAfter != expected)
         return "after the crash " + std::to_string(committedAfter) + " records were stored where " +
                std::to_string(expected) + " waited";
+    // The cause mended and the set-aside records retried: each of them is stored once or still
+    // set aside, never lost and never twice.
+    std::set<std::uint64_t> listed;
+    try {
+        // Enough records first that every segment of the crashed run is removed: the journal
+        // then no longer shows what a retry cut off by the crash had journaled.
+        for (int id = 900007; id <= 900030; ++id) {
+            RecordValues values = recordValues(id);
+            values[7] = "G9";
+            journal.append(rule, values);
+        }
+        journal.flush();
+        store.drainAll(journal, setAsideFile, retry);
+        retry.retry();
+        store.drainAll(journal, setAsideFile, retry);
+        for (const auto& line : retry.records())
+            listed.insert(idOf(line.entry));
+    } catch (const AppendFile::Error& error) {
+        return std::string("retrying the set-aside records after the crash failed: ") + error.what();
+    }
+    std::map<std::uint64_t, int> storedInAll;
+    for (const auto& [transaction, ids] : db.committed)
+        for (std::uint64_t id : ids)
+            ++storedInAll[id];
+    for (const auto& [key, entry] : run.byId) {
+        const std::uint64_t id = key.first;
+        if (key.second != 0 || entry.rows == NoRows)
+            continue;
+        const int stored = storedInAll.count(id) ? storedInAll[id] : 0;
+        if (stored > 1)
+            return "record " + std::to_string(id) + " was stored twice by the retry";
+        if (stored == 1 && listed.count(id))
+            return "record " + std::to_string(id) + " is stored and still set aside";
+        if (!damaged && promisedBefore(promised, id, prefix) && refusedByDatabase(entry) && stored == 0 &&
+            !listed.count(id))
+            return "set-aside record " + std::to_string(id) + " was lost by the retry";
+        if (listed.count(id) && !refusedForGood(id))
+            return "set-aside record " + std::to_string(id) + " was not stored once its cause was mended";
+    }
     // And the next start finds nothing left to store.
     journal.~RecordJournal();
     new (&journal) RecordJournal(kFolder, optionsFor(fs));
@@ -466,13 +542,23 @@ TEST(JournalCrashStates, AnySingleFailingStepLosesNoPromisedRecord) {
         for (const auto& [transaction, ids] : run.db.committed)
             for (std::uint64_t id : ids)
                 ++stored[id];
-        for (const auto& [id, entry] : run.byId) {
-            const bool refused = entry.rows == NoRows || refusedByDatabase(entry.values);
+        for (const auto& [key, entry] : run.byId) {
+            const std::uint64_t id = key.first;
+            if (key.second != 0)
+                continue; // a retried copy: counted with the record it copies
+            const bool refused = entry.rows == NoRows || refusedByDatabase(entry);
             const int count = stored.count(id) ? stored[id] : 0;
             ASSERT_LE(count, 1) << "record " << id << " stored twice when step " << failAt << " failed";
             ASSERT_TRUE(!promisedBefore(promised, id, run.log.size()) || refused || count == 1)
                 << "record " << id << " promised durable and never stored when step " << failAt << " failed\n"
                 << describeLog(run.log, run.log.size());
+            // Set aside: stored once its cause was mended and it was retried, or still listed.
+            if (refused && entry.rows != NoRows && promisedBefore(promised, id, run.log.size()))
+                ASSERT_TRUE(count == 1 || run.finalSetAside.count(id))
+                    << "set-aside record " << id << " lost when step " << failAt << " failed\n"
+                    << describeLog(run.log, run.log.size());
+            ASSERT_FALSE(count == 1 && run.finalSetAside.count(id))
+                << "record " << id << " stored and still set aside when step " << failAt << " failed";
         }
     }
     std::cout << "runs with one failing step: " << runs << "\n";

@@ -239,10 +239,12 @@ void MainWindowTest::menuAndShortcuts() {
     for (QAction* menu : formMain->MainMenu->actions())
         menus.append(menu->text());
     QCOMPARE(menus, (QStringList{"Файл", "Настройки", "Помощь"}));
+    // The menu as the operator sees it: the set-aside retry is there only while records are.
     const auto texts = [](QMenu* menu) {
         QStringList items;
         for (QAction* item : menu->actions())
-            items.append(item->text());
+            if (item->isVisible())
+                items.append(item->text());
         return items;
     };
     QCOMPARE(texts(formMain->miFile), (QStringList{"Сохранить как", "Выход"}));

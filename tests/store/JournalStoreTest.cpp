@@ -1,6 +1,7 @@
 #include "DataModuleDataBase.h"
 #include "RecordJournal.h"
 #include "SetAsideFile.h"
+#include "SetAsideRetry.h"
 #include "TestDatabase.h"
 
 #include <gtest/gtest.h>
@@ -203,6 +204,58 @@ TEST_F(JournalStoreTest, WhatARunLeftIsStoredFirstAtTheNextConnectWithItsOwnDeci
     store().waitIdle();
     EXPECT_EQ(users(), (Rows{"A", "B"}));
     EXPECT_EQ(values(), (Rows{"A|1", "A|2", "B|3"}));
+}
+
+// Records set aside under a short date format that is not Russian, as a locale can give, and
+// retried once the format is mended: each is stored once and leaves the file. One that the database
+// refuses again comes back, once, from that retry; retrying again stores nothing twice.
+TEST_F(JournalStoreTest, SetAsideRecordsRetriedOnceTheCauseIsMendedAreStoredOnce) {
+    // Only a run's first record writes the users row, the one with a date: a run a record.
+    for (const RecordValues& values :
+         {record("A", "1", "14.02.1985"), record("B", "2", "01.12.2000"), record("C", "3", "31.02.1990")}) {
+        newStore().setShortDateFormat("M/d/yy");
+        connect();
+        store().submitRecord(values);
+        store().waitIdle();
+    }
+    ASSERT_EQ(store().status().setAside, 1u);
+    EXPECT_EQ(users(), Rows{});
+    EXPECT_EQ(values(), Rows{}) << "a users row refused takes its value row with it";
+    EXPECT_EQ(SetAsideRetry::records(setAsideText()).size(), 3u);
+
+    newStore().setShortDateFormat("dd.MM.yyyy");
+    EXPECT_EQ(store().status().setAsideListed, 3u);
+    EXPECT_EQ(store().retrySetAside(), 3u);
+    connect();
+    ASSERT_TRUE(nothingWaits());
+    store().waitIdle();
+    EXPECT_EQ(m_db->column("SELECT guid || ' ' || datebirth FROM users ORDER BY guid"),
+              (Rows{"A 1985-02-14", "B 2000-12-01"}));
+    EXPECT_EQ(values(), (Rows{"A|1", "B|2"}));
+    StoreStatus status = store().status();
+    EXPECT_EQ(status.retried, 3u);
+    EXPECT_EQ(status.retriedStored, 2u);
+    EXPECT_EQ(status.setAside, 1u);
+    EXPECT_EQ(status.setAsideListed, 1u);
+    const auto left = SetAsideRetry::records(setAsideText());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].entry.values[7], "C");
+    EXPECT_NE(left[0].entry.retry, 0u) << "the line of the retry's refusal, not the first one";
+    EXPECT_EQ(left[0].error, "'31.02.1990' is not a valid date");
+    std::istringstream lines(setAsideText());
+    int lineCount = 0;
+    for (std::string line; std::getline(lines, line);)
+        lineCount += !line.empty();
+    EXPECT_EQ(lineCount, 1) << setAsideText();
+
+    EXPECT_EQ(store().retrySetAside(), 1u);
+    store().waitIdle();
+    status = store().status();
+    EXPECT_EQ(status.retried, 4u);
+    EXPECT_EQ(status.retriedStored, 2u);
+    EXPECT_EQ(status.setAsideListed, 1u);
+    EXPECT_EQ(m_db->count("users"), 2);
+    EXPECT_EQ(m_db->count("value"), 2);
 }
 
 // A value no index can hold: btree entries end at about 2.7 kB, and random text does not

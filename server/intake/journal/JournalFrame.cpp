@@ -7,6 +7,9 @@ namespace ferrow {
 namespace {
 
 constexpr std::uint8_t kEntryKind = 1;
+// A retried record: an entry followed by its first number and its retry. A kind of its own, so
+// that journals without retries keep the format that older versions read.
+constexpr std::uint8_t kRetriedEntryKind = 4;
 
 void putU32(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -78,25 +81,37 @@ void JournalFrame::append(std::string& out, std::string_view payload) {
 
 std::string JournalFrame::encodeEntry(const JournalEntry& entry) {
     std::string payload;
-    payload += static_cast<char>(kEntryKind);
+    const bool retried = entry.retry != 0;
+    payload += static_cast<char>(retried ? kRetriedEntryKind : kEntryKind);
     putU64(payload, entry.seq);
     payload += static_cast<char>(entry.rows);
     for (const auto& value : entry.values) {
         putU32(payload, static_cast<std::uint32_t>(value.size()));
         payload += value;
     }
+    if (retried) {
+        putU64(payload, entry.record);
+        putU64(payload, entry.retry);
+    }
     return payload;
 }
 
 std::optional<JournalEntry> JournalFrame::decodeEntry(std::string_view payload) {
     Reader in{payload};
-    if (in.u8() != kEntryKind)
+    const std::uint8_t kind = in.u8();
+    if (kind != kEntryKind && kind != kRetriedEntryKind)
         return std::nullopt;
     JournalEntry entry;
     entry.seq = in.u64();
     entry.rows = in.u8();
     for (auto& value : entry.values)
         value = in.text();
+    if (kind == kRetriedEntryKind) {
+        entry.record = in.u64();
+        entry.retry = in.u64();
+        if (entry.record == 0 || entry.retry == 0)
+            return std::nullopt;
+    }
     if (!in.ok || !in.rest.empty() || entry.rows > (UsersRow | ValueRow))
         return std::nullopt;
     return entry;

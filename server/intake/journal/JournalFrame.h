@@ -18,6 +18,12 @@ struct JournalEntry {
     std::uint64_t seq = 0;
     std::uint8_t rows = NoRows;
     RecordValues values;
+    // A record taken back from the set-aside file: the number it got when it first arrived, and
+    // the retry that journaled it again. Both 0 for a record as it arrived.
+    std::uint64_t record = 0;
+    std::uint64_t retry = 0;
+
+    std::uint64_t recordId() const { return record ? record : seq; }
 };
 
 // The server a batch was sent to and the backend that ran it. A transaction id means something

@@ -140,6 +140,8 @@ void RecordJournal::open() {
             if (!entry || entry->seq <= segment.lastSeq || entry->seq < firstSeq)
                 break;
             segment.lastSeq = entry->seq;
+            if (entry->retry != 0)
+                m_retriedAtOpen.push_back(JournalEntry{entry->seq, entry->rows, {}, entry->record, entry->retry});
             good = static_cast<std::uint64_t>(payload.data() + payload.size() - bytes.data());
             if (entry->seq > stored)
                 ++waiting;
@@ -181,7 +183,7 @@ std::string RecordJournal::segmentPath(std::uint64_t firstSeq) const {
 
 bool RecordJournal::append(std::uint8_t rows, const RecordValues& values, Receipt receipt) {
     std::unique_lock lock(m_mutex);
-    if (appendLocked(lock, rows, values, receipt))
+    if (appendLocked(lock, JournalEntry{0, rows, values}, receipt))
         return true;
     lock.unlock();
     receipt.refuse();
@@ -195,16 +197,29 @@ bool RecordJournal::append(FirstRecordRule& rule, const RecordValues& values, Re
 bool RecordJournal::append(const RecordValues& values, const std::function<std::uint8_t()>& decide,
                            Receipt receipt) {
     std::unique_lock lock(m_mutex);
-    if (appendLocked(lock, decide(), values, receipt))
+    if (appendLocked(lock, JournalEntry{0, decide(), values}, receipt))
         return true;
     lock.unlock();
     receipt.refuse();
     return false;
 }
 
+bool RecordJournal::appendRetried(const JournalEntry& entry, Receipt receipt) {
+    std::unique_lock lock(m_mutex);
+    if (appendLocked(lock, entry, receipt))
+        return true;
+    lock.unlock();
+    receipt.refuse();
+    return false;
+}
+
+std::uint64_t RecordJournal::nextSequence() const {
+    std::lock_guard lock(m_mutex);
+    return m_nextSeq;
+}
+
 // On success the receipt goes with the record and the lock is released; on refusal both stay.
-bool RecordJournal::appendLocked(std::unique_lock<std::mutex>& lock, std::uint8_t rows,
-                                 const RecordValues& values, Receipt& receipt) {
+bool RecordJournal::appendLocked(std::unique_lock<std::mutex>& lock, JournalEntry entry, Receipt& receipt) {
     auto refuse = [&](JournalState::Problem problem) {
         ++m_state.notJournaled;
         if (problem != JournalState::None)
@@ -220,7 +235,7 @@ bool RecordJournal::appendLocked(std::unique_lock<std::mutex>& lock, std::uint8_
     }
     if (m_pendingCount >= m_options.memoryLimit)
         return refuse(JournalState::None);
-    JournalEntry entry{m_nextSeq, rows, values};
+    entry.seq = m_nextSeq;
     const std::string payload = JournalFrame::encodeEntry(entry);
     const std::uint64_t frameSize = JournalFrame::kHeaderSize + payload.size();
     if (m_bytesOnDisk + m_pending.size() + frameSize > m_options.sizeLimit)

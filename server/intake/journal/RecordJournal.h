@@ -64,6 +64,14 @@ public:
     bool append(FirstRecordRule& rule, const RecordValues& values, Receipt receipt = {});
     // The same with any decision; it runs under the journal's lock, so it must be short.
     bool append(const RecordValues& values, const std::function<std::uint8_t()>& decide, Receipt receipt = {});
+    // Takes a record back from the set-aside file under a new number, keeping its decided rows,
+    // its first number and its retry.
+    bool appendRetried(const JournalEntry& entry, Receipt receipt = {});
+    // The number the next record will get: above every number any file or mark has used.
+    std::uint64_t nextSequence() const;
+    // The retried records that opening found in the segments, stored or not (sequence number,
+    // first number and retry only): what a retry cut off by a crash had already journaled.
+    const std::vector<JournalEntry>& retriedAtOpen() const { return m_retriedAtOpen; }
     // Called on the writer thread whenever more records have become durable.
     void setOnDurable(std::function<void()> callback);
     // Waits until everything appended before the call has been written (or has failed to be).
@@ -100,8 +108,7 @@ private:
     };
 
     void open();
-    bool appendLocked(std::unique_lock<std::mutex>& lock, std::uint8_t rows, const RecordValues& values,
-                      Receipt& receipt);
+    bool appendLocked(std::unique_lock<std::mutex>& lock, JournalEntry entry, Receipt& receipt);
     void writerLoop();
     bool writeBatch(std::string& bytes, std::uint64_t firstSeq, std::uint64_t lastSeq, std::uint64_t count);
     void removeStoredSegments(std::uint64_t through);
@@ -135,6 +142,7 @@ private:
     std::chrono::microseconds m_lastFlush{0};
     std::vector<Segment> m_segments;
     JournalState m_state;
+    std::vector<JournalEntry> m_retriedAtOpen;
 
     std::mutex m_storeMutex; // the store's side: ledger and read cursor
     std::unique_ptr<BatchLedger> m_ledger;

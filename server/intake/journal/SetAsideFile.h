@@ -3,7 +3,9 @@
 #include "FileSystem.h"
 #include "JournalFrame.h"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace ferrow {
 
@@ -17,10 +19,24 @@ public:
     explicit SetAsideFile(std::string folder, FileSystem& fs = FileSystem::real());
 
     static const char* fileName() { return "set-aside.jsonl"; }
-    // One line, without writing it.
+    // One line, without writing it. It names the record by its first number ("record") and, for a
+    // record that a retry journaled again, that retry ("retry"), so that a record listed twice is
+    // known as one.
     static std::string line(const JournalEntry& entry, const std::string& error, const std::string& time);
+
+    // A line read back. A line written before records were named carries only "seq": it is the
+    // record's first number, since such a line was never retried.
+    struct Line {
+        JournalEntry entry;
+        std::string error;
+        std::string time;
+    };
+    // Nothing for a line that is not one of ours (torn by a crash, edited by hand).
+    static std::optional<Line> parse(const std::string& text);
+
     // Appends the lines and makes them durable.
     void write(const std::string& lines);
+    const std::string& path() const { return m_path; }
 
 private:
     FileSystem& m_fs;
