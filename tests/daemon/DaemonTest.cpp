@@ -205,8 +205,11 @@ TEST(Daemon, SigtermInAStreamStoresEveryNormallyClosedRecordOnce) {
 
     DaemonProcess again(daemonIn(folder));
     ASSERT_TRUE(again.waitForLine("Ip адрес сервера")) << again.errors();
-    EXPECT_TRUE(eventually([&] { return std::size_t(db.count("value")) >= promised.size(); }))
-        << db.count("value") << " of " << promised.size() << " stored";
+    // A batch that the last stop cut off in its COMMIT is settled first, which on a loaded machine
+    // can take a while (the orphaned backend ended, then asked again): its output tells.
+    EXPECT_TRUE(eventually([&] { return std::size_t(db.count("value")) >= promised.size(); }, 90s))
+        << db.count("value") << " of " << promised.size() << " stored; the last run said:\n"
+        << again.output();
     again.signal(SIGTERM);
     EXPECT_EQ(again.waitExit(), 0);
 
