@@ -127,7 +127,8 @@ struct FerrowDaemon::Impl {
         statusCheck.cancel();
     }
 
-    // Connection threads hand their lines to the loop and return at once; the loop writes them.
+    // Connection threads hand their lines to the loop and return at once; the loop hands them to
+    // a sink that must not block it (main's LineWriter), or signals and the watchdog would wait.
     void logLine(std::string line) {
         monitor->recordLogged();
         asio::post(io, [this, line = std::move(line)] {

@@ -1,38 +1,28 @@
 #include "DaemonSettings.h"
 #include "FerrowDaemon.h"
+#include "LineWriter.h"
 #include "Platform.h"
 #include "StartOptions.h"
 #include "WindowsService.h"
 
-#include <cstdio>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-void writeLine(const std::string& line) {
-    // One write per line, flushed: a service manager's journal or a pipe sees each line at once.
-    const std::string text = line + '\n';
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 // A Windows service has no standard output: its lines go to ferrowd.log in its folder.
 class LogFile {
 public:
     LogFile() : m_file("ferrowd.log", std::ios::app | std::ios::binary) {}
-    void write(const std::string& line) {
-        std::lock_guard lock(m_mutex);
-        m_file << line << "\r\n" << std::flush;
-    }
+    void write(const std::string& line) { m_file << line << "\r\n" << std::flush; }
 
 private:
-    std::mutex m_mutex;
     std::ofstream m_file;
 };
 
@@ -96,7 +86,8 @@ int main(int argc, char* argv[]) {
                     ec);
                 if (ec)
                     return int(StartError::CannotCreate);
-                LogFile log;
+                auto file = std::make_shared<LogFile>();
+                LineWriter log([file](const std::string& line) { file->write(line); });
                 return serve(
                     options, [&log](const std::string& line) { log.write(line); },
                     [&control](FerrowDaemon& daemon) {
@@ -110,8 +101,13 @@ int main(int argc, char* argv[]) {
         std::cerr << "ferrowd: " << error.what() << '\n';
         return StartError::Unavailable;
     }
+    // A reader of the output that went away costs the lines, not the process.
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    LineWriter console(writeStandardOutput);
     const int code = serve(
-        options, writeLine,
+        options, [&console](const std::string& line) { console.write(line); },
         [](FerrowDaemon& daemon) { WindowsService::onConsoleEnd([&daemon] { daemon.stop(); }); },
         [] { WindowsService::onConsoleEnd(nullptr); });
     WindowsService::finished();

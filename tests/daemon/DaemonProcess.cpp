@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
@@ -14,10 +15,13 @@
 
 namespace ferrow::test {
 
-DaemonProcess::DaemonProcess(const Setup& setup) {
+DaemonProcess::DaemonProcess(const Setup& setup) : m_holdAfter(setup.holdOutputAfter) {
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0)
         throw std::runtime_error("pipe failed");
+    if (!m_holdAfter.empty())
+        ::fcntl(out[1], F_SETPIPE_SZ, 4096);
+    m_outFd = out[0];
     m_pid = ::fork();
     if (m_pid < 0)
         throw std::runtime_error("fork failed");
@@ -48,6 +52,7 @@ DaemonProcess::DaemonProcess(const Setup& setup) {
 }
 
 DaemonProcess::~DaemonProcess() {
+    releaseOutput();
     if (!m_exit) {
         ::kill(m_pid, SIGKILL);
         int status = 0;
@@ -63,13 +68,46 @@ void DaemonProcess::collect(int fd, std::string& into) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n <= 0)
             break;
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         into.append(buffer, static_cast<std::size_t>(n));
         m_changed.notify_all();
+        if (shouldHold(fd, into)) {
+            m_outReading = Reading::Held;
+            m_changed.wait(lock, [this] { return m_outReading != Reading::Held; });
+            if (m_outReading == Reading::Closed)
+                break; // closeOutput() has closed it
+        }
     }
-    ::close(fd);
     std::lock_guard lock(m_mutex);
+    if (fd != m_outFd || m_outReading != Reading::Closed)
+        ::close(fd);
     --m_readersOpen;
+    m_changed.notify_all();
+}
+
+bool DaemonProcess::shouldHold(int fd, const std::string& into) {
+    if (fd != m_outFd || m_holdAfter.empty())
+        return false;
+    const std::size_t at = into.find(m_holdAfter);
+    if (at == std::string::npos || into.find('\n', at) == std::string::npos)
+        return false;
+    m_holdAfter.clear(); // held once; a released output is read to its end
+    return true;
+}
+
+void DaemonProcess::releaseOutput() {
+    std::lock_guard lock(m_mutex);
+    if (m_outReading == Reading::Held)
+        m_outReading = Reading::On;
+    m_changed.notify_all();
+}
+
+void DaemonProcess::closeOutput() {
+    std::unique_lock lock(m_mutex);
+    if (m_outReading != Reading::Held)
+        throw std::logic_error("closeOutput() closes a held output only");
+    ::close(m_outFd);
+    m_outReading = Reading::Closed;
     m_changed.notify_all();
 }
 
@@ -121,7 +159,9 @@ std::optional<int> DaemonProcess::waitExit(std::chrono::milliseconds deadline) {
         // The process has gone but its last words may still sit in the pipes: a caller that
         // looks at errors() right after must see them, so wait for both readers to reach the end.
         std::unique_lock lock(m_mutex);
-        m_changed.wait_until(lock, until + std::chrono::seconds(5), [this] { return m_readersOpen == 0; });
+        // A held output is not read; its reader waits for the test, not for the end.
+        m_changed.wait_until(lock, until + std::chrono::seconds(5),
+                             [this] { return m_readersOpen == (m_outReading == Reading::Held ? 1 : 0); });
     }
     return m_exit;
 }

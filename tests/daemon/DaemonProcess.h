@@ -22,6 +22,9 @@ public:
         std::string folder;
         std::vector<std::pair<std::string, std::string>> setEnv;
         std::vector<std::string> unsetEnv;
+        // When set, standard output is read only until a line holding this text has come; then
+        // the pipe (shrunk to a page) fills as behind a reader that stopped reading.
+        std::string holdOutputAfter;
     };
 
     explicit DaemonProcess(const Setup& setup);
@@ -35,6 +38,11 @@ public:
     std::string output();
     std::string errors();
 
+    // A held output read again, as by a reader that catches up; or its pipe closed, as by a
+    // reader that went away.
+    void releaseOutput();
+    void closeOutput();
+
     void signal(int number);
     pid_t pid() const { return m_pid; }
     // The exit code (128 + n for a signal n) once the process has ended within the deadline.
@@ -42,6 +50,8 @@ public:
 
 private:
     void collect(int fd, std::string& into);
+    enum class Reading { On, Held, Closed };
+    bool shouldHold(int fd, const std::string& into);
 
     pid_t m_pid = -1;
     std::optional<int> m_exit;
@@ -50,6 +60,9 @@ private:
     std::string m_out;
     std::string m_err;
     int m_readersOpen = 2;
+    std::string m_holdAfter;
+    Reading m_outReading = Reading::On;
+    int m_outFd = -1;
     std::thread m_outReader;
     std::thread m_errReader;
 };

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 using namespace ferrow;
@@ -229,6 +230,29 @@ private:
     std::vector<std::thread> m_threads; // last: they use the members above
 };
 
+// ferrowd started again in the folder stores what its journal kept; then every promised record
+// is there exactly once, and nothing is there twice.
+void expectEachStoredOnceAfterARestart(const Folder& folder, TestDatabase& db,
+                                       const std::vector<std::string>& promised) {
+    DaemonProcess again(daemonIn(folder));
+    ASSERT_TRUE(again.waitForLine("Ip адрес сервера")) << again.errors();
+    ASSERT_TRUE(eventually([&] { return std::size_t(db.count("value")) >= promised.size(); }))
+        << db.count("value") << " of " << promised.size() << " stored";
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.waitExit(), 0);
+
+    std::map<std::string, int> times;
+    for (const auto& text : db.column("select senddata from value"))
+        ++times[text];
+    std::size_t missing = 0;
+    for (const auto& sendData : promised)
+        if (times[sendData] != 1 && missing++ < 5)
+            ADD_FAILURE() << sendData << " closed normally and stored " << times[sendData] << " times";
+    EXPECT_EQ(missing, 0u) << "of " << promised.size() << " records closed normally";
+    for (const auto& [text, count] : times)
+        EXPECT_EQ(count, 1) << text << " stored more than once";
+}
+
 // SIGTERM in the middle of a stream from sixteen senders, three times over, each run started
 // again in the same folder: every record whose client saw a normal close, before the signal or
 // during the stop, is stored exactly once.
@@ -259,25 +283,94 @@ TEST(Daemon, SigtermInAStreamStoresEveryNormallyClosedRecordOnce) {
         other += stream.other();
     }
 
-    DaemonProcess again(daemonIn(folder));
-    ASSERT_TRUE(again.waitForLine("Ip адрес сервера")) << again.errors();
-    ASSERT_TRUE(eventually([&] { return std::size_t(db.count("value")) >= promised.size(); }))
-        << db.count("value") << " of " << promised.size() << " stored";
-    again.signal(SIGTERM);
-    EXPECT_EQ(again.waitExit(), 0);
-
-    std::map<std::string, int> times;
-    for (const auto& text : db.column("select senddata from value"))
-        ++times[text];
-    std::size_t missing = 0;
-    for (const auto& sendData : promised)
-        if (times[sendData] != 1 && missing++ < 5)
-            ADD_FAILURE() << sendData << " closed normally and stored " << times[sendData] << " times";
-    EXPECT_EQ(missing, 0u) << "of " << promised.size() << " records closed normally";
-    for (const auto& [text, count] : times)
-        EXPECT_EQ(count, 1) << text << " stored more than once";
+    expectEachStoredOnceAfterARestart(folder, db, promised);
     std::printf("SIGTERM ×3 in a stream of 16 senders: %zu records closed normally, %zu reset or refused\n",
                 promised.size(), other);
+}
+
+// --- a reader of the output that stops reading ---
+
+// Standard output on a pipe that its reader no longer reads, as a stalled log collector leaves
+// it: the lines wait or are dropped, but records are taken and stored and a SIGTERM ends the run.
+TEST(Daemon, SigtermEndsARunWhoseOutputNobodyReads) {
+    const auto address = server();
+    if (!address)
+        GTEST_SKIP() << "no PostgreSQL (PGHOST unset)";
+    TestDatabase db(*address);
+    Folder folder;
+    folder.write("Settings.ini", settingsFor(*address, db.name()));
+    auto setup = daemonIn(folder);
+    setup.holdOutputAfter = "Ip адрес сервера";
+    DaemonProcess daemon(setup);
+    const auto line = daemon.waitForLine("Ip адрес сервера");
+    ASSERT_TRUE(line) << daemon.errors();
+    ClientStream stream(portFromStartLine(*line), 16, "unread");
+    // Far more lines than the page-sized pipe holds.
+    ASSERT_TRUE(eventually([&] { return stream.closedNormally() > 300; }));
+    daemon.signal(SIGTERM);
+    const auto code = daemon.waitExit();
+    stream.stop();
+    ASSERT_TRUE(code) << "ferrowd still runs after SIGTERM";
+    EXPECT_EQ(*code, 0) << daemon.errors();
+    expectEachStoredOnceAfterARestart(folder, db, stream.promised());
+}
+
+// A reader that catches up hears how many lines it missed; the dropped lines and the ones it
+// reads account for every record.
+TEST(Daemon, ReaderThatCatchesUpIsToldHowManyLinesWereDropped) {
+    Folder folder;
+    folder.write("Settings.ini",
+                 "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n[BASE]\nAddressBase=127.0.0.1\nPortBase=1\n");
+    auto setup = daemonIn(folder, {"--metrics", "127.0.0.1:0"});
+    setup.holdOutputAfter = "Ip адрес сервера";
+    DaemonProcess daemon(setup);
+    const auto line = daemon.waitForLine("Ip адрес сервера");
+    ASSERT_TRUE(line) << daemon.errors();
+    {
+        ClientStream stream(portFromStartLine(*line), 16, "dropped");
+        ASSERT_TRUE(eventually([&] { return stream.closedNormally() + stream.other() > 3000; }))
+            << stream.closedNormally() << " closed normally, " << stream.other() << " not";
+    }
+    const double logged =
+        sample(httpGet(metricsPortFromStartLine(*line), "/metrics"), "ferrow_records_logged_total");
+    daemon.releaseOutput();
+    const auto notice = daemon.waitForLine("Пропущено строк журнала");
+    ASSERT_TRUE(notice) << daemon.output().substr(0, 2000);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitExit(), 0);
+
+    const std::string output = daemon.output();
+    std::size_t read = 0, dropped = 0;
+    static const std::regex droppedLine("Пропущено строк журнала: ([0-9]+)");
+    std::istringstream lines(output);
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch match;
+        if (text.find("пришла запись") != std::string::npos)
+            ++read;
+        else if (std::regex_search(text, match, droppedLine))
+            dropped += std::stoul(match[1]);
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LT(double(read), logged);
+    // Status lines may be among the dropped ones, so the sum may exceed the records.
+    EXPECT_GE(double(read + dropped), logged) << read << " read, " << dropped << " dropped";
+}
+
+// A reader that went away: writing to its pipe must not end the process (SIGPIPE).
+TEST(Daemon, ClosedReaderDoesNotEndTheRun) {
+    Folder folder;
+    folder.write("Settings.ini",
+                 "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n[BASE]\nAddressBase=127.0.0.1\nPortBase=1\n");
+    auto setup = daemonIn(folder);
+    setup.holdOutputAfter = "Ip адрес сервера";
+    DaemonProcess daemon(setup);
+    const auto line = daemon.waitForLine("Ip адрес сервера");
+    ASSERT_TRUE(line) << daemon.errors();
+    daemon.closeOutput();
+    for (int n = 0; n < 20; ++n)
+        ASSERT_TRUE(send(portFromStartLine(*line), numbered(n))) << "record " << n;
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitExit(), 0) << daemon.errors();
 }
 
 // Started before its database: records wait in the journal and are stored once the server is
