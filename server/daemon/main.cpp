@@ -2,12 +2,12 @@
 #include "FerrowDaemon.h"
 #include "LineWriter.h"
 #include "Platform.h"
+#include "RotatingLog.h"
 #include "StartOptions.h"
 #include "WindowsService.h"
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -15,16 +15,6 @@
 #include <vector>
 
 namespace {
-
-// A Windows service has no standard output: its lines go to ferrowd.log in its folder.
-class LogFile {
-public:
-    LogFile() : m_file("ferrowd.log", std::ios::app | std::ios::binary) {}
-    void write(const std::string& line) { m_file << line << "\r\n" << std::flush; }
-
-private:
-    std::ofstream m_file;
-};
 
 // Runs the daemon; `started` hands its stop to whoever may ask for it, `ending` takes it back
 // before the daemon goes.
@@ -86,7 +76,8 @@ int main(int argc, char* argv[]) {
                     ec);
                 if (ec)
                     return int(StartError::CannotCreate);
-                auto file = std::make_shared<LogFile>();
+                // A service has no standard output: its lines go to ferrowd.log in its folder.
+                auto file = std::make_shared<RotatingLog>("ferrowd.log");
                 LineWriter log([file](const std::string& line) { file->write(line); });
                 return serve(
                     options, [&log](const std::string& line) { log.write(line); },
