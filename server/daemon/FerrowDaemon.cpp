@@ -254,8 +254,12 @@ void FerrowDaemon::run() {
     d.reportStatus();
 }
 
-void FerrowDaemon::stop() {
-    asio::post(m_impl->io, [this] { m_impl->shutDown(); });
+void FerrowDaemon::stop(std::string why) {
+    asio::post(m_impl->io, [this, why = std::move(why)] {
+        if (!why.empty() && !m_impl->stopping)
+            m_impl->out(why);
+        m_impl->shutDown();
+    });
 }
 
 } // namespace ferrow
