@@ -14,6 +14,13 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace {
 
 // Runs the daemon; `started` hands its stop to whoever may ask for it, `ending` takes it back
@@ -39,6 +46,11 @@ int serve(const ferrow::StartOptions& options, const ferrow::FerrowDaemon::LineS
 
 int main(int argc, char* argv[]) {
     using namespace ferrow;
+#ifdef _WIN32
+    // Whatever is loaded from here on, by us or by a library, comes from the program's folder or
+    // the system's, never from the working folder or PATH, where others may have put a DLL.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+#endif
     Platform::useUtf8Console();
     StartOptions options;
     try {
@@ -82,7 +94,7 @@ int main(int argc, char* argv[]) {
                 return serve(
                     options, [&log](const std::string& line) { log.write(line); },
                     [&control](FerrowDaemon& daemon) {
-                        control.onStop([&daemon] { daemon.stop(); });
+                        control.onStop([&daemon](const std::string& why) { daemon.stop(why); });
                         control.running();
                     },
                     [&control] { control.onStop(nullptr); });
