@@ -135,7 +135,7 @@ settings "$PGPORT"
 config=$("$wine" reg query 'HKLM\System\CurrentControlSet\Services\ferrowd' | tr -d '\r')
 grep -q "Start.*0x3" <<<"$config" || fail "the service is not set to start by hand"
 grep -q 'ObjectName *REG_SZ *NT SERVICE\\ferrowd$' <<<"$config" || fail "the service does not run as NT SERVICE\ferrowd: $config"
-grep -q "PreshutdownTimeout" <<<"$config" || fail "the service has no time set for pre-shutdown"
+grep -q "PreshutdownTimeout *REG_DWORD *0x7530$" <<<"$config" || fail "the service does not take 30 s at pre-shutdown"
 
 # --- sc start, records, sc stop; the planted libpq.dll waits in the working folder throughout
 "$wine" sc start ferrowd >/dev/null
