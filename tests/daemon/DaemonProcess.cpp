@@ -1,8 +1,10 @@
 #include "DaemonProcess.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,6 +167,41 @@ std::optional<int> DaemonProcess::waitExit(std::chrono::milliseconds deadline) {
                              [this] { return m_readersOpen == (m_outReading == Reading::Held ? 1 : 0); });
     }
     return m_exit;
+}
+
+NotifySocket::NotifySocket(std::string path) : m_path(std::move(path)) {
+    m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("cannot bind the notify socket " + m_path);
+}
+
+NotifySocket::~NotifySocket() {
+    ::close(m_fd);
+}
+
+bool NotifySocket::receiveUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) > 0)
+            drain();
+    }
+    return done();
+}
+
+void NotifySocket::drain() {
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+        m_messages.emplace_back(buffer, static_cast<std::size_t>(n));
+}
+
+std::size_t NotifySocket::count(const std::string& what) const {
+    return std::size_t(std::count_if(m_messages.begin(), m_messages.end(), [&](const std::string& m) {
+        return m.find(what) != std::string::npos;
+    }));
 }
 
 unsigned portFromStartLine(const std::string& line) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,6 +66,29 @@ private:
     int m_outFd = -1;
     std::thread m_outReader;
     std::thread m_errReader;
+};
+
+// A service manager's notify socket of the test's own (NOTIFY_SOCKET): the datagrams sent there.
+class NotifySocket {
+public:
+    explicit NotifySocket(std::string path);
+    ~NotifySocket();
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    const std::string& path() const { return m_path; }
+    // Collects datagrams until the predicate holds or the deadline passes; returns the predicate.
+    bool receiveUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(30));
+    // Takes what has arrived, without waiting.
+    void drain();
+    // How many datagrams so far hold `what`.
+    std::size_t count(const std::string& what) const;
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+    std::vector<std::string> m_messages;
 };
 
 // The listener's client port from ferrowd's first line ("…, порт N, …"); 0 when absent.

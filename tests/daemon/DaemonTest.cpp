@@ -299,14 +299,21 @@ TEST(Daemon, SigtermEndsARunWhoseOutputNobodyReads) {
     TestDatabase db(*address);
     Folder folder;
     folder.write("Settings.ini", settingsFor(*address, db.name()));
+    NotifySocket notify(folder / "notify");
     auto setup = daemonIn(folder);
     setup.holdOutputAfter = "Ip адрес сервера";
+    setup.setEnv = {{"NOTIFY_SOCKET", notify.path()}, {"WATCHDOG_USEC", "200000"}};
     DaemonProcess daemon(setup);
     const auto line = daemon.waitForLine("Ip адрес сервера");
     ASSERT_TRUE(line) << daemon.errors();
     ClientStream stream(portFromStartLine(*line), 16, "unread");
     // Far more lines than the page-sized pipe holds.
     ASSERT_TRUE(eventually([&] { return stream.closedNormally() > 300; }));
+    // The watchdog is still pinged from the loop.
+    notify.drain();
+    const std::size_t pings = notify.count("WATCHDOG=1");
+    EXPECT_TRUE(notify.receiveUntil([&] { return notify.count("WATCHDOG=1") >= pings + 3; }))
+        << "the watchdog pings stopped";
     daemon.signal(SIGTERM);
     const auto code = daemon.waitExit();
     stream.stop();
