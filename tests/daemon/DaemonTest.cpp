@@ -153,6 +153,28 @@ INSTANTIATE_TEST_SUITE_P(
                             "unknown option '--conect'"}),
     [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
+// The write test at start-up makes its file afresh: links planted at its name, one to a file that
+// exists and one to a name that does not, are removed without the files they name being touched.
+TEST(Daemon, WriteTestFollowsNoPlantedLink) {
+    Folder folder;
+    folder.write("Settings.ini",
+                 "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n[BASE]\nAddressBase=127.0.0.1\nPortBase=1\n");
+    folder.write("precious", "precious");
+    fs::create_directory(folder / "Journal");
+    fs::create_symlink(folder / "precious", folder / "Journal/.ferrowd-write-test");
+    fs::create_symlink(folder / "made-through-a-link", folder / ".ferrowd-write-test");
+    DaemonProcess daemon(daemonIn(folder));
+    ASSERT_TRUE(daemon.waitForLine("Ip адрес сервера")) << daemon.errors();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitExit(), 0);
+    std::string text;
+    std::getline(std::ifstream(folder / "precious"), text);
+    EXPECT_EQ(text, "precious");
+    EXPECT_FALSE(fs::exists(folder / "made-through-a-link"));
+    for (const char* probe : {".ferrowd-write-test", "Journal/.ferrowd-write-test"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder / probe))) << probe;
+}
+
 // Without Settings.ini the program's defaults hold, port 7 among them: only a process allowed to
 // bind low ports (root here, the unit's capability in service) gets it.
 TEST(Daemon, MissingSettingsMeansTheDefaultPort) {
