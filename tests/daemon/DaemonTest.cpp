@@ -47,6 +47,10 @@ std::string settingsFor(const ServerAddress& server, const std::string& database
            "\r\nPortBase=" + server.port + "\r\n";
 }
 
+// Settings whose database is never there (port 1): records wait in the journal.
+const char* const kNoDatabase =
+    "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n[BASE]\nAddressBase=127.0.0.1\nPortBase=1\n";
+
 DaemonProcess::Setup daemonIn(const Folder& folder, std::vector<std::string> extra = {}) {
     DaemonProcess::Setup setup;
     setup.argv = {FERROWD};
@@ -157,8 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
 // exists and one to a name that does not, are removed without the files they name being touched.
 TEST(Daemon, WriteTestFollowsNoPlantedLink) {
     Folder folder;
-    folder.write("Settings.ini",
-                 "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n[BASE]\nAddressBase=127.0.0.1\nPortBase=1\n");
+    folder.write("Settings.ini", kNoDatabase);
     folder.write("precious", "precious");
     fs::create_directory(folder / "Journal");
     fs::create_symlink(folder / "precious", folder / "Journal/.ferrowd-write-test");
@@ -348,8 +351,7 @@ TEST(Daemon, SigtermEndsARunWhoseOutputNobodyReads) {
 // reads account for every record.
 TEST(Daemon, ReaderThatCatchesUpIsToldHowManyLinesWereDropped) {
     Folder folder;
-    folder.write("Settings.ini",
-                 "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n[BASE]\nAddressBase=127.0.0.1\nPortBase=1\n");
+    folder.write("Settings.ini", kNoDatabase);
     auto setup = daemonIn(folder, {"--metrics", "127.0.0.1:0"});
     setup.holdOutputAfter = "Ip адрес сервера";
     DaemonProcess daemon(setup);
@@ -388,8 +390,7 @@ TEST(Daemon, ReaderThatCatchesUpIsToldHowManyLinesWereDropped) {
 // A reader that went away: writing to its pipe must not end the process (SIGPIPE).
 TEST(Daemon, ClosedReaderDoesNotEndTheRun) {
     Folder folder;
-    folder.write("Settings.ini",
-                 "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n[BASE]\nAddressBase=127.0.0.1\nPortBase=1\n");
+    folder.write("Settings.ini", kNoDatabase);
     auto setup = daemonIn(folder);
     setup.holdOutputAfter = "Ip адрес сервера";
     DaemonProcess daemon(setup);
