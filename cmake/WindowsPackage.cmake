@@ -110,6 +110,13 @@ set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 #   which is not the user's to write. The installer asks; /SERVICE and /AUTOSTART on its command
 #   line answer "yes" without asking, so that an administrator can choose them in a silent (/S)
 #   installation, where every question is otherwise answered "no".
+# - the service's folder is the administrators' and the service's alone: ProgramData lets every
+#   user create files in new folders, and there a Settings.ini of theirs would send the service's
+#   database login to their host, a link would turn the journal's writes on files of their choice.
+#   So the folder is owned by Administrators, inherits nothing and grants SYSTEM and
+#   Administrators full control, then, once the service (and with it its virtual account)
+#   exists, NT SERVICE\ferrowd the right to change files; the installer writes the program's
+#   default Settings.ini there itself unless one is kept from before.
 set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS [=[
   nsExec::ExecToLog 'netsh advfirewall firewall add rule name="FerrowServer" dir=in action=allow program="$INSTDIR\FerrowServer.exe" enable=yes profile=any'
   ReadEnvStr $R2 ProgramData
@@ -120,8 +127,16 @@ set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS [=[
   MessageBox MB_YESNO|MB_ICONQUESTION 'Зарегистрировать ferrowd как службу Windows (запуск вручную, рабочая папка $R2\Ferrow\ferrowd)?' /SD IDNO IDNO ferrow_no_service
   ferrow_service:
     CreateDirectory '$R2\Ferrow\ferrowd'
+    nsExec::ExecToLog 'icacls "$R2\Ferrow\ferrowd" /setowner *S-1-5-32-544'
+    nsExec::ExecToLog 'icacls "$R2\Ferrow\ferrowd" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F'
     SetOutPath '$R2\Ferrow\ferrowd'
     ExecWait '"$INSTDIR\ferrowd.exe" --install-service'
+    nsExec::ExecToLog 'icacls "$R2\Ferrow\ferrowd" /grant:r "NT SERVICE\ferrowd:(OI)(CI)M"'
+    IfFileExists '$R2\Ferrow\ferrowd\Settings.ini' ferrow_settings_kept
+      FileOpen $R3 '$R2\Ferrow\ferrowd\Settings.ini' w
+      FileWrite $R3 '[TCP_IP]$\r$\nIP=127.0.0.1$\r$\n[TCP_PORT]$\r$\nPort=7$\r$\n[BASE]$\r$\nNameDataBase=postgres$\r$\nAddressBase=localhost$\r$\nPortBase=5432$\r$\n'
+      FileClose $R3
+    ferrow_settings_kept:
     SetOutPath '$INSTDIR'
   ferrow_no_service:
   ClearErrors

@@ -35,8 +35,12 @@ BUILD=$(cd "$BUILD_DIR" && pwd)
 QT_WINDOWS=$(cd "${FERROW_QT_WINDOWS:-$ROOT/../shared/qt6-mingw}" && pwd)
 
 # The client library the package ships, built from Debian's sources with the same toolchain
-# (cached by version); the tests find it on the search path as the programs find it beside them.
+# (cached by version). The programs load it only from their own folder (or System32), never from
+# the search path: every test program that connects gets it beside it, as installed.
 LIBPQ_DIR=$(scripts/build-libpq-windows.sh)
+for dir in tests/store tests/setup tests/shell tools/psqlstandin; do
+    cp "$LIBPQ_DIR"/*.dll "$BUILD/$dir/"
+done
 CACHE=${FERROW_CACHE:-$HOME/.cache/ferrow}
 # A second client library, PostgreSQL's own Windows build (Microsoft's compiler, its own libssl,
 # libcrypto and VCRUNTIME140.dll), fetched once: the store's connection cases run once more with
@@ -66,8 +70,8 @@ trap cleanup EXIT INT TERM
 export WINEPREFIX=$WORK/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LANG=ru_RU.UTF-8 LC_ALL=
 export QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH="Z:$QT_WINDOWS/plugins"
 export PGHOST=${PGHOST:+127.0.0.1}
-# The MinGW runtime, Qt, libpq and libmicrohttpd are found through the search path, as an installed program
-# finds them beside itself or on PATH.
+# The MinGW runtime, Qt and libmicrohttpd are found through the search path, as an installed
+# program finds them beside itself.
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 GCC_DLLS=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")
 MICROHTTPD_DIR=$(scripts/build-microhttpd-windows.sh)
@@ -105,8 +109,11 @@ echo "== sslmode=require through the shipped libpq.dll"
     failed+=("sslmode=require")
 if [ "${FERROW_NPM_LIBPQ:-1}" != 0 ]; then
     echo "== tests/store/store_tests.exe under Wine, with PostgreSQL's own Windows libpq.dll"
+    # A copy of the test program with that library beside it.
+    mkdir -p "$WORK/npm-libpq"
+    cp "$BUILD/tests/store/store_tests.exe" "$NPM_LIBPQ_DIR"/*.dll "$WORK/npm-libpq/"
     if ! (cd "$WORK" && WINEPATH="$(winpath "$NPM_LIBPQ_DIR");${WINEPATH#*;}" timeout 600 \
-            "$WINE" "$BUILD/tests/store/store_tests.exe" --gtest_filter="*FirstRecordRule*:StoreTest.ReconnectToAnotherDatabaseKeepsTheGuid" --gtest_brief=1); then
+            "$WINE" "$WORK/npm-libpq/store_tests.exe" --gtest_filter="*FirstRecordRule*:StoreTest.ReconnectToAnotherDatabaseKeepsTheGuid" --gtest_brief=1); then
         failed+=("store_tests with the npm libpq")
     fi
 fi

@@ -13,10 +13,17 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <optional>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace ferrow {
 
@@ -26,19 +33,51 @@ std::filesystem::path utf8Path(const std::string& text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
+// Writes one byte into a file made afresh at `probe` and removes it again. Whatever already sits
+// at that name (a probe left by a crash, or a link someone planted) is removed as a name, never
+// opened: through a link, the write would create or truncate a file of someone else's choosing.
+std::error_code writeProbe(const std::filesystem::path& probe) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+#ifdef _WIN32
+        const HANDLE file = CreateFileW(
+            probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            DWORD written = 0;
+            const bool ok = WriteFile(file, "x", 1, &written, nullptr) && written == 1;
+            const std::error_code ec(ok ? 0 : int(GetLastError()), std::system_category());
+            CloseHandle(file);
+            return ec;
+        }
+        const std::error_code ec(int(GetLastError()), std::system_category());
+        if (ec.value() != ERROR_FILE_EXISTS || attempt > 0)
+            return ec;
+        DeleteFileW(probe.c_str());
+#else
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            const bool ok = ::write(fd, "x", 1) == 1;
+            const std::error_code ec(ok ? 0 : errno, std::generic_category());
+            ::close(fd);
+            ::unlink(probe.c_str());
+            return ec;
+        }
+        const std::error_code ec(errno, std::generic_category());
+        if (ec != std::errc::file_exists || attempt > 0)
+            return ec;
+        ::unlink(probe.c_str());
+#endif
+    }
+    return std::make_error_code(std::errc::file_exists);
+}
+
 // Proves the folder takes new files before anything starts, so that a folder nobody can write to
 // is a start-up error instead of a journal that silently refuses every record.
 void requireWritableFolder(const std::string& folder) {
     std::error_code ec;
     std::filesystem::create_directories(utf8Path(folder), ec);
-    const auto probe = utf8Path(folder) / ".ferrowd-write-test";
-    if (!ec) {
-        std::ofstream file(probe, std::ios::binary | std::ios::trunc);
-        if (!file || !(file << "x") || !file.flush())
-            ec = std::make_error_code(std::errc::permission_denied);
-    }
-    std::error_code ignored;
-    std::filesystem::remove(probe, ignored);
+    if (!ec)
+        ec = writeProbe(utf8Path(folder) / ".ferrowd-write-test");
     if (ec)
         throw StartError(StartError::CannotCreate,
                          "cannot write to the folder " + folder + ": " + ec.message());
@@ -128,7 +167,8 @@ struct FerrowDaemon::Impl {
         statusCheck.cancel();
     }
 
-    // Connection threads hand their lines to the loop and return at once; the loop writes them.
+    // Connection threads hand their lines to the loop and return at once; the loop hands them to
+    // a sink that must not block it (main's LineWriter), or signals and the watchdog would wait.
     void logLine(std::string line) {
         monitor->recordLogged();
         asio::post(io, [this, line = std::move(line)] {
@@ -265,8 +305,12 @@ void FerrowDaemon::run() {
     d.reportStatus();
 }
 
-void FerrowDaemon::stop() {
-    asio::post(m_impl->io, [this] { m_impl->shutDown(); });
+void FerrowDaemon::stop(std::string why) {
+    asio::post(m_impl->io, [this, why = std::move(why)] {
+        if (!why.empty() && !m_impl->stopping)
+            m_impl->out(why);
+        m_impl->shutDown();
+    });
 }
 
 } // namespace ferrow

@@ -28,8 +28,8 @@ public:
     void start();
     // Serves until a signal or stop(); returns after the listener has stopped.
     void run();
-    // From any thread (a service control handler, say).
-    void stop();
+    // From any thread (a service control handler, say); `why`, when given, is logged first.
+    void stop(std::string why = {});
 
 private:
     struct Impl;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 namespace ferrow {
 
@@ -54,34 +55,82 @@ struct ServiceHandle {
 // The service's state, shared with the manager's callbacks, which take no context of ours.
 SERVICE_STATUS_HANDLE g_status = nullptr;
 const std::function<int(WindowsService::Control&)>* g_body = nullptr;
+const wchar_t* const kAccount = L"NT SERVICE\\ferrowd";
 std::mutex g_mutex;
-std::function<void()> g_stop;
+WindowsService::Control::Stop g_stop;
 int g_exit = 0;
 
+// Every status goes through here, so that the stop's progress never reports after STOPPED.
+std::mutex g_statusMutex;
+DWORD g_checkPoint = 0;
+
 void report(DWORD state, DWORD exitCode = 0, DWORD waitHint = 0) {
+    std::lock_guard lock(g_statusMutex);
     SERVICE_STATUS status{};
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = state;
-    status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    status.dwControlsAccepted =
+        state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN
+                                 : 0;
     status.dwWin32ExitCode = exitCode ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
     status.dwServiceSpecificExitCode = exitCode;
+    // A pending state that does not advance its check point within the hint counts as hung.
+    const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+    status.dwCheckPoint = pending ? ++g_checkPoint : 0;
     status.dwWaitHint = waitHint;
     SetServiceStatus(g_status, &status);
 }
 
+// While the journal is written at a stop, the manager hears every second that the stop goes on;
+// a single long wait hint would let it give up on a stop that takes longer, and a shutdown would
+// not know how long to wait.
+class StopProgress {
+public:
+    void start() {
+        std::lock_guard lock(m_mutex);
+        if (m_thread.joinable())
+            return;
+        m_thread = std::thread([this] {
+            std::unique_lock lock(m_mutex);
+            while (!m_done) {
+                report(SERVICE_STOP_PENDING, 0, kHint);
+                m_changed.wait_for(lock, std::chrono::seconds(1), [this] { return m_done; });
+            }
+        });
+    }
+    void finish() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    static constexpr DWORD kHint = 5000;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_done = false;
+    std::thread m_thread;
+};
+StopProgress g_stopProgress;
+
 DWORD WINAPI control(DWORD code, DWORD, LPVOID, LPVOID) {
     switch (code) {
     case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_PRESHUTDOWN: // before the system's processes go: the journal still has its disk
     case SERVICE_CONTROL_SHUTDOWN: {
-        // Storing what the journal holds may take a moment; the hint keeps the manager waiting.
-        report(SERVICE_STOP_PENDING, 0, 30000);
-        std::function<void()> stop;
+        g_stopProgress.start();
+        WindowsService::Control::Stop stop;
         {
             std::lock_guard lock(g_mutex);
             stop = g_stop;
         }
         if (stop)
-            stop();
+            stop(code == SERVICE_CONTROL_STOP ? "Остановка службы по команде"
+                                              : "Остановка службы: Windows завершает работу");
         return NO_ERROR;
     }
     case SERVICE_CONTROL_INTERROGATE:
@@ -98,7 +147,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     report(SERVICE_START_PENDING, 0, 30000);
     WindowsService::Control hooks;
     hooks.running = [] { report(SERVICE_RUNNING); };
-    hooks.onStop = [](std::function<void()> stop) {
+    hooks.onStop = [](WindowsService::Control::Stop stop) {
         std::lock_guard lock(g_mutex);
         g_stop = std::move(stop);
     };
@@ -111,6 +160,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
         std::lock_guard lock(g_mutex);
         g_stop = nullptr;
     }
+    g_stopProgress.finish();
     report(SERVICE_STOPPED, DWORD(g_exit));
 }
 
@@ -143,16 +193,37 @@ void WindowsService::install(const std::string& folder, const std::vector<std::s
     ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE)};
     if (!manager.handle)
         throw systemError("cannot open the service control manager");
+    // Its own virtual account, not LocalSystem: what the service may touch is what its folder's
+    // permissions give that account, and a file planted there cannot borrow the system's rights.
     ServiceHandle service{CreateServiceW(manager.handle, L"ferrowd", L"Ferrow record intake server (ferrowd)",
                                          SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
                                          SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
-                                         nullptr, nullptr)};
+                                         kAccount, nullptr)};
     if (!service.handle)
         throw systemError("cannot register the service ferrowd");
     std::wstring description =
         L"Receives Ferrow records over TCP and stores them in PostgreSQL; works in " + wide(folder);
     SERVICE_DESCRIPTIONW text{description.data()};
     ChangeServiceConfig2W(service.handle, SERVICE_CONFIG_DESCRIPTION, &text);
+
+    // A crash, or an end with an error, starts it again: soon at first, then once a minute; a day
+    // without failure forgets the count.
+    SC_ACTION restarts[] = {
+        {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 30000}, {SC_ACTION_RESTART, 60000}};
+    SERVICE_FAILURE_ACTIONSW failure{};
+    failure.dwResetPeriod = 24 * 60 * 60;
+    failure.cActions = DWORD(std::size(restarts));
+    failure.lpsaActions = restarts;
+    if (!ChangeServiceConfig2W(service.handle, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+        const auto error = systemError("cannot set the service's restart after a failure");
+        DeleteService(service.handle);
+        throw error;
+    }
+    SERVICE_FAILURE_ACTIONS_FLAG onErrors{TRUE};
+    ChangeServiceConfig2W(service.handle, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onErrors);
+    // Time at shutdown to store or keep what the journal holds.
+    SERVICE_PRESHUTDOWN_INFO preshutdown{30000};
+    ChangeServiceConfig2W(service.handle, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown);
 }
 
 void WindowsService::remove() {

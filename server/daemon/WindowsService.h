@@ -21,10 +21,12 @@ void remove();
 
 // Hands the process to the service control manager; `body` is the service's run and returns the
 // exit code reported to it. `running` tells the manager the service is up; `onStop` is what a
-// stop or shutdown request calls. Throws when the process was not started by the manager.
+// stop or shutdown request calls, with the line that says which it was. Throws when the process
+// was not started by the manager.
 struct Control {
+    using Stop = std::function<void(const std::string& why)>;
     std::function<void()> running;
-    std::function<void(std::function<void()>)> onStop;
+    std::function<void(Stop)> onStop;
 };
 int run(const std::function<int(Control&)>& body);
 

@@ -1,42 +1,29 @@
 #include "DaemonSettings.h"
 #include "FerrowDaemon.h"
+#include "LineWriter.h"
 #include "Platform.h"
+#include "RotatingLog.h"
 #include "SetAsideFile.h"
 #include "SetAsideRetry.h"
 #include "StartOptions.h"
 #include "WindowsService.h"
 
-#include <cstdio>
+#include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace {
-
-void writeLine(const std::string& line) {
-    // One write per line, flushed: a service manager's journal or a pipe sees each line at once.
-    const std::string text = line + '\n';
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
-// A Windows service has no standard output: its lines go to ferrowd.log in its folder.
-class LogFile {
-public:
-    LogFile() : m_file("ferrowd.log", std::ios::app | std::ios::binary) {}
-    void write(const std::string& line) {
-        std::lock_guard lock(m_mutex);
-        m_file << line << "\r\n" << std::flush;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::ofstream m_file;
-};
 
 // Runs the daemon; `started` hands its stop to whoever may ask for it, `ending` takes it back
 // before the daemon goes.
@@ -61,6 +48,11 @@ int serve(const ferrow::StartOptions& options, const ferrow::FerrowDaemon::LineS
 
 int main(int argc, char* argv[]) {
     using namespace ferrow;
+#ifdef _WIN32
+    // Whatever is loaded from here on, by us or by a library, comes from the program's folder or
+    // the system's, never from the working folder or PATH, where others may have put a DLL.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+#endif
     Platform::useUtf8Console();
     StartOptions options;
     try {
@@ -113,11 +105,13 @@ int main(int argc, char* argv[]) {
                     ec);
                 if (ec)
                     return int(StartError::CannotCreate);
-                LogFile log;
+                // A service has no standard output: its lines go to ferrowd.log in its folder.
+                auto file = std::make_shared<RotatingLog>("ferrowd.log");
+                LineWriter log([file](const std::string& line) { file->write(line); });
                 return serve(
                     options, [&log](const std::string& line) { log.write(line); },
                     [&control](FerrowDaemon& daemon) {
-                        control.onStop([&daemon] { daemon.stop(); });
+                        control.onStop([&daemon](const std::string& why) { daemon.stop(why); });
                         control.running();
                     },
                     [&control] { control.onStop(nullptr); });
@@ -127,8 +121,13 @@ int main(int argc, char* argv[]) {
         std::cerr << "ferrowd: " << error.what() << '\n';
         return StartError::Unavailable;
     }
+    // A reader of the output that went away costs the lines, not the process.
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    LineWriter console(writeStandardOutput);
     const int code = serve(
-        options, writeLine,
+        options, [&console](const std::string& line) { console.write(line); },
         [](FerrowDaemon& daemon) { WindowsService::onConsoleEnd([&daemon] { daemon.stop(); }); },
         [] { WindowsService::onConsoleEnd(nullptr); });
     WindowsService::finished();

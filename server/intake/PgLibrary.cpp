@@ -17,13 +17,41 @@ namespace {
 
 const std::string kLoadFailed = "The PostgreSQL client library could not be loaded";
 
+#ifdef _WIN32
+// The client library comes from the program's own folder, else from System32, and never from
+// the working folder or PATH: a service's working folder, or a folder on PATH, may be one that
+// others can write, and a DLL planted there would run with the program's rights. What libpq
+// itself loads (its TLS libraries in another build) is looked for beside it first.
+HMODULE loadFromOwnFolder(const std::string& fileName) {
+    std::wstring name(fileName.begin(), fileName.end()); // a plain ASCII name such as libpq.dll
+    std::wstring own(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, own.data(), DWORD(own.size()));
+        if (n == 0)
+            return nullptr;
+        if (n < own.size()) {
+            own.resize(n);
+            break;
+        }
+        own.resize(own.size() * 2);
+    }
+    own.erase(own.find_last_of(L"\\/") + 1);
+    const std::wstring beside = own + name;
+    const DWORD dependencies =
+        LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+    if (GetFileAttributesW(beside.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return LoadLibraryExW(beside.c_str(), nullptr, dependencies);
+    return LoadLibraryExW(name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+#endif
+
 // Once loaded, the client library stays in memory until the process ends: releasing the handle
 // only balances the count. libpq and the libraries it brings (TLS, Kerberos) leave thread-local
 // state and per-thread clean-up behind; unloading them while threads run left a stale entry in a
 // thread's table of thread-local blocks, which LeakSanitizer's scan at exit crashed on.
 void* openLibrary(const std::string& fileName, std::string& why) {
 #ifdef _WIN32
-    HMODULE handle = LoadLibraryA(fileName.c_str());
+    HMODULE handle = loadFromOwnFolder(fileName);
     if (!handle) {
         why = "error " + std::to_string(GetLastError());
         return nullptr;

@@ -1,23 +1,30 @@
 #include "DaemonProcess.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace ferrow::test {
 
-DaemonProcess::DaemonProcess(const Setup& setup) {
+DaemonProcess::DaemonProcess(const Setup& setup) : m_holdAfter(setup.holdOutputAfter) {
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0)
         throw std::runtime_error("pipe failed");
+    if (!m_holdAfter.empty())
+        ::fcntl(out[1], F_SETPIPE_SZ, 4096);
+    m_outFd = out[0];
     m_pid = ::fork();
     if (m_pid < 0)
         throw std::runtime_error("fork failed");
@@ -48,6 +55,7 @@ DaemonProcess::DaemonProcess(const Setup& setup) {
 }
 
 DaemonProcess::~DaemonProcess() {
+    releaseOutput();
     if (!m_exit) {
         ::kill(m_pid, SIGKILL);
         int status = 0;
@@ -63,13 +71,46 @@ void DaemonProcess::collect(int fd, std::string& into) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n <= 0)
             break;
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         into.append(buffer, static_cast<std::size_t>(n));
         m_changed.notify_all();
+        if (shouldHold(fd, into)) {
+            m_outReading = Reading::Held;
+            m_changed.wait(lock, [this] { return m_outReading != Reading::Held; });
+            if (m_outReading == Reading::Closed)
+                break; // closeOutput() has closed it
+        }
     }
-    ::close(fd);
     std::lock_guard lock(m_mutex);
+    if (fd != m_outFd || m_outReading != Reading::Closed)
+        ::close(fd);
     --m_readersOpen;
+    m_changed.notify_all();
+}
+
+bool DaemonProcess::shouldHold(int fd, const std::string& into) {
+    if (fd != m_outFd || m_holdAfter.empty())
+        return false;
+    const std::size_t at = into.find(m_holdAfter);
+    if (at == std::string::npos || into.find('\n', at) == std::string::npos)
+        return false;
+    m_holdAfter.clear(); // held once; a released output is read to its end
+    return true;
+}
+
+void DaemonProcess::releaseOutput() {
+    std::lock_guard lock(m_mutex);
+    if (m_outReading == Reading::Held)
+        m_outReading = Reading::On;
+    m_changed.notify_all();
+}
+
+void DaemonProcess::closeOutput() {
+    std::unique_lock lock(m_mutex);
+    if (m_outReading != Reading::Held)
+        throw std::logic_error("closeOutput() closes a held output only");
+    ::close(m_outFd);
+    m_outReading = Reading::Closed;
     m_changed.notify_all();
 }
 
@@ -121,9 +162,46 @@ std::optional<int> DaemonProcess::waitExit(std::chrono::milliseconds deadline) {
         // The process has gone but its last words may still sit in the pipes: a caller that
         // looks at errors() right after must see them, so wait for both readers to reach the end.
         std::unique_lock lock(m_mutex);
-        m_changed.wait_until(lock, until + std::chrono::seconds(5), [this] { return m_readersOpen == 0; });
+        // A held output is not read; its reader waits for the test, not for the end.
+        m_changed.wait_until(lock, until + std::chrono::seconds(5),
+                             [this] { return m_readersOpen == (m_outReading == Reading::Held ? 1 : 0); });
     }
     return m_exit;
+}
+
+NotifySocket::NotifySocket(std::string path) : m_path(std::move(path)) {
+    m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("cannot bind the notify socket " + m_path);
+}
+
+NotifySocket::~NotifySocket() {
+    ::close(m_fd);
+}
+
+bool NotifySocket::receiveUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) > 0)
+            drain();
+    }
+    return done();
+}
+
+void NotifySocket::drain() {
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+        m_messages.emplace_back(buffer, static_cast<std::size_t>(n));
+}
+
+std::size_t NotifySocket::count(const std::string& what) const {
+    return std::size_t(std::count_if(m_messages.begin(), m_messages.end(), [&](const std::string& m) {
+        return m.find(what) != std::string::npos;
+    }));
 }
 
 unsigned portFromStartLine(const std::string& line) {

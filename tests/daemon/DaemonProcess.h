@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ public:
         std::string folder;
         std::vector<std::pair<std::string, std::string>> setEnv;
         std::vector<std::string> unsetEnv;
+        // When set, standard output is read only until a line holding this text has come; then
+        // the pipe (shrunk to a page) fills as behind a reader that stopped reading.
+        std::string holdOutputAfter;
     };
 
     explicit DaemonProcess(const Setup& setup);
@@ -35,6 +39,11 @@ public:
     std::string output();
     std::string errors();
 
+    // A held output read again, as by a reader that catches up; or its pipe closed, as by a
+    // reader that went away.
+    void releaseOutput();
+    void closeOutput();
+
     void signal(int number);
     pid_t pid() const { return m_pid; }
     // The exit code (128 + n for a signal n) once the process has ended within the deadline.
@@ -42,6 +51,8 @@ public:
 
 private:
     void collect(int fd, std::string& into);
+    enum class Reading { On, Held, Closed };
+    bool shouldHold(int fd, const std::string& into);
 
     pid_t m_pid = -1;
     std::optional<int> m_exit;
@@ -50,8 +61,34 @@ private:
     std::string m_out;
     std::string m_err;
     int m_readersOpen = 2;
+    std::string m_holdAfter;
+    Reading m_outReading = Reading::On;
+    int m_outFd = -1;
     std::thread m_outReader;
     std::thread m_errReader;
+};
+
+// A service manager's notify socket of the test's own (NOTIFY_SOCKET): the datagrams sent there.
+class NotifySocket {
+public:
+    explicit NotifySocket(std::string path);
+    ~NotifySocket();
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    const std::string& path() const { return m_path; }
+    // Collects datagrams until the predicate holds or the deadline passes; returns the predicate.
+    bool receiveUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(30));
+    // Takes what has arrived, without waiting.
+    void drain();
+    // How many datagrams so far hold `what`.
+    std::size_t count(const std::string& what) const;
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+    std::vector<std::string> m_messages;
 };
 
 // The listener's client port from ferrowd's first line ("…, порт N, …"); 0 when absent.

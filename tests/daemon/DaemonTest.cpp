@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 using namespace ferrow;
@@ -47,6 +48,10 @@ std::string settingsFor(const ServerAddress& server, const std::string& database
            "\r\n[BASE]\r\nNameDataBase=" + database + "\r\nAddressBase=" + server.host +
            "\r\nPortBase=" + server.port + "\r\n";
 }
+
+// Settings whose database is never there (port 1): records wait in the journal.
+const char* const kNoDatabase =
+    "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n[BASE]\nAddressBase=127.0.0.1\nPortBase=1\n";
 
 DaemonProcess::Setup daemonIn(const Folder& folder, std::vector<std::string> extra = {}) {
     DaemonProcess::Setup setup;
@@ -154,6 +159,27 @@ INSTANTIATE_TEST_SUITE_P(
                             "unknown option '--conect'"}),
     [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
+// The write test at start-up makes its file afresh: links planted at its name, one to a file that
+// exists and one to a name that does not, are removed without the files they name being touched.
+TEST(Daemon, WriteTestFollowsNoPlantedLink) {
+    Folder folder;
+    folder.write("Settings.ini", kNoDatabase);
+    folder.write("precious", "precious");
+    fs::create_directory(folder / "Journal");
+    fs::create_symlink(folder / "precious", folder / "Journal/.ferrowd-write-test");
+    fs::create_symlink(folder / "made-through-a-link", folder / ".ferrowd-write-test");
+    DaemonProcess daemon(daemonIn(folder));
+    ASSERT_TRUE(daemon.waitForLine("Ip адрес сервера")) << daemon.errors();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitExit(), 0);
+    std::string text;
+    std::getline(std::ifstream(folder / "precious"), text);
+    EXPECT_EQ(text, "precious");
+    EXPECT_FALSE(fs::exists(folder / "made-through-a-link"));
+    for (const char* probe : {".ferrowd-write-test", "Journal/.ferrowd-write-test"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder / probe))) << probe;
+}
+
 // Without Settings.ini the program's defaults hold, port 7 among them: only a process allowed to
 // bind low ports (root here, the unit's capability in service) gets it.
 TEST(Daemon, MissingSettingsMeansTheDefaultPort) {
@@ -172,6 +198,35 @@ TEST(Daemon, MissingSettingsMeansTheDefaultPort) {
 }
 
 // --- the road of a record, unattended ---
+
+// ferrowd started again in the folder stores what its journal kept; then every promised record
+// is there exactly once, and nothing is there twice. A batch that the last stop cut off in its
+// COMMIT is settled first, which on a loaded machine can take a while (the orphaned backend
+// ended, then asked again): the run's output tells.
+void expectEachStoredOnceAfterARestart(const Folder& folder, TestDatabase& db,
+                                       const std::vector<std::string>& promised) {
+    DaemonProcess again(daemonIn(folder));
+    ASSERT_TRUE(again.waitForLine("Ip адрес сервера")) << again.errors();
+    EXPECT_TRUE(eventually([&] { return std::size_t(db.count("value")) >= promised.size(); }, 90s))
+        << db.count("value") << " of " << promised.size() << " stored; the last run said:\n"
+        << again.output();
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.waitExit(), 0);
+
+    std::map<std::string, int> times;
+    for (const auto& text : db.column("select senddata from value"))
+        ++times[text];
+    std::size_t missing = 0;
+    for (const auto& sendData : promised) {
+        const auto found = times.find(sendData);
+        const int count = found == times.end() ? 0 : found->second;
+        if (count != 1 && missing++ < 40)
+            ADD_FAILURE() << sendData << " closed normally and stored " << count << " times";
+    }
+    EXPECT_EQ(missing, 0u) << "of " << promised.size() << " records closed normally";
+    for (const auto& [text, count] : times)
+        EXPECT_EQ(count, 1) << text << " stored more than once";
+}
 
 // SIGTERM in the middle of a stream from sixteen senders, three times over, each run started
 // again in the same folder: every record whose client saw a normal close, before the signal or
@@ -203,29 +258,7 @@ TEST(Daemon, SigtermInAStreamStoresEveryNormallyClosedRecordOnce) {
         other += stream.other();
     }
 
-    DaemonProcess again(daemonIn(folder));
-    ASSERT_TRUE(again.waitForLine("Ip адрес сервера")) << again.errors();
-    // A batch that the last stop cut off in its COMMIT is settled first, which on a loaded machine
-    // can take a while (the orphaned backend ended, then asked again): its output tells.
-    EXPECT_TRUE(eventually([&] { return std::size_t(db.count("value")) >= promised.size(); }, 90s))
-        << db.count("value") << " of " << promised.size() << " stored; the last run said:\n"
-        << again.output();
-    again.signal(SIGTERM);
-    EXPECT_EQ(again.waitExit(), 0);
-
-    std::map<std::string, int> times;
-    for (const auto& text : db.column("select senddata from value"))
-        ++times[text];
-    std::size_t missing = 0;
-    for (const auto& sendData : promised) {
-        const auto found = times.find(sendData);
-        const int count = found == times.end() ? 0 : found->second;
-        if (count != 1 && missing++ < 40)
-            ADD_FAILURE() << sendData << " closed normally and stored " << count << " times";
-    }
-    EXPECT_EQ(missing, 0u) << "of " << promised.size() << " records closed normally";
-    for (const auto& [text, count] : times)
-        EXPECT_EQ(count, 1) << text << " stored more than once";
+    expectEachStoredOnceAfterARestart(folder, db, promised);
     std::printf("SIGTERM ×3 in a stream of 16 senders: %zu records closed normally, %zu reset or refused\n",
                 promised.size(), other);
 }
@@ -273,6 +306,96 @@ TEST(Daemon, SetAsideRecordsAreListedAndRetriedOnceMended) {
               (std::vector<std::string>{"record 1", "record 2"}));
     EXPECT_EQ(db.count("users"), 1);
     EXPECT_EQ(listed(), "");
+}
+
+// --- a reader of the output that stops reading ---
+
+// Standard output on a pipe that its reader no longer reads, as a stalled log collector leaves
+// it: the lines wait or are dropped, but records are taken and stored and a SIGTERM ends the run.
+TEST(Daemon, SigtermEndsARunWhoseOutputNobodyReads) {
+    const auto address = server();
+    if (!address)
+        GTEST_SKIP() << "no PostgreSQL (PGHOST unset)";
+    TestDatabase db(*address);
+    Folder folder;
+    folder.write("Settings.ini", settingsFor(*address, db.name()));
+    NotifySocket notify(folder / "notify");
+    auto setup = daemonIn(folder);
+    setup.holdOutputAfter = "Ip адрес сервера";
+    setup.setEnv = {{"NOTIFY_SOCKET", notify.path()}, {"WATCHDOG_USEC", "200000"}};
+    DaemonProcess daemon(setup);
+    const auto line = daemon.waitForLine("Ip адрес сервера");
+    ASSERT_TRUE(line) << daemon.errors();
+    ClientStream stream(portFromStartLine(*line), 16, "unread");
+    // Far more lines than the page-sized pipe holds.
+    ASSERT_TRUE(eventually([&] { return stream.closedNormally() > 300; }));
+    // The watchdog is still pinged from the loop.
+    notify.drain();
+    const std::size_t pings = notify.count("WATCHDOG=1");
+    EXPECT_TRUE(notify.receiveUntil([&] { return notify.count("WATCHDOG=1") >= pings + 3; }))
+        << "the watchdog pings stopped";
+    daemon.signal(SIGTERM);
+    const auto code = daemon.waitExit();
+    stream.stop();
+    ASSERT_TRUE(code) << "ferrowd still runs after SIGTERM";
+    EXPECT_EQ(*code, 0) << daemon.errors();
+    expectEachStoredOnceAfterARestart(folder, db, stream.promised());
+}
+
+// A reader that catches up hears how many lines it missed; the dropped lines and the ones it
+// reads account for every record.
+TEST(Daemon, ReaderThatCatchesUpIsToldHowManyLinesWereDropped) {
+    Folder folder;
+    folder.write("Settings.ini", kNoDatabase);
+    auto setup = daemonIn(folder, {"--metrics", "127.0.0.1:0"});
+    setup.holdOutputAfter = "Ip адрес сервера";
+    DaemonProcess daemon(setup);
+    const auto line = daemon.waitForLine("Ip адрес сервера");
+    ASSERT_TRUE(line) << daemon.errors();
+    {
+        ClientStream stream(portFromStartLine(*line), 16, "dropped");
+        ASSERT_TRUE(eventually([&] { return stream.closedNormally() + stream.other() > 3000; }))
+            << stream.closedNormally() << " closed normally, " << stream.other() << " not";
+    }
+    const double logged =
+        sample(httpGet(metricsPortFromStartLine(*line), "/metrics"), "ferrow_records_logged_total");
+    daemon.releaseOutput();
+    const auto notice = daemon.waitForLine("Пропущено строк журнала");
+    ASSERT_TRUE(notice) << daemon.output().substr(0, 2000);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitExit(), 0);
+
+    const std::string output = daemon.output();
+    std::size_t read = 0, dropped = 0;
+    static const std::regex droppedLine("Пропущено строк журнала: ([0-9]+)");
+    std::istringstream lines(output);
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch match;
+        if (text.find("пришла запись") != std::string::npos)
+            ++read;
+        else if (std::regex_search(text, match, droppedLine))
+            dropped += std::stoul(match[1]);
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LT(double(read), logged);
+    // Status lines may be among the dropped ones, so the sum may exceed the records.
+    EXPECT_GE(double(read + dropped), logged) << read << " read, " << dropped << " dropped";
+}
+
+// A reader that went away: writing to its pipe must not end the process (SIGPIPE).
+TEST(Daemon, ClosedReaderDoesNotEndTheRun) {
+    Folder folder;
+    folder.write("Settings.ini", kNoDatabase);
+    auto setup = daemonIn(folder);
+    setup.holdOutputAfter = "Ip адрес сервера";
+    DaemonProcess daemon(setup);
+    const auto line = daemon.waitForLine("Ip адрес сервера");
+    ASSERT_TRUE(line) << daemon.errors();
+    daemon.closeOutput();
+    for (int n = 0; n < 20; ++n)
+        ASSERT_TRUE(send(portFromStartLine(*line), numbered(n))) << "record " << n;
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitExit(), 0) << daemon.errors();
 }
 
 // Started before its database: records wait in the journal and are stored once the server is

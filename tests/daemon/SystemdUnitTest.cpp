@@ -18,7 +18,6 @@
 #include <regex>
 #include <set>
 #include <sstream>
-#include <sys/un.h>
 
 using namespace ferrow::test;
 using namespace std::chrono_literals;
@@ -226,12 +225,7 @@ TEST(SystemdUnit, CommandLineNotifiesReadyAndPingsTheWatchdog) {
     std::ofstream(folder.path.string() + "/Settings.ini")
         << "[TCP_IP]\nIP=127.0.0.1\n[TCP_PORT]\nPort=0\n[BASE]\nAddressBase=127.0.0.1\nPortBase=1\n";
 
-    const std::string socketPath = folder.path.string() + "/notify";
-    const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    NotifySocket notify(folder.path.string() + "/notify");
 
     std::istringstream words(unitValue(unitForThisBuild(), "ExecStart"));
     DaemonProcess::Setup setup;
@@ -239,29 +233,12 @@ TEST(SystemdUnit, CommandLineNotifiesReadyAndPingsTheWatchdog) {
         setup.argv.push_back(word);
     ASSERT_FALSE(setup.argv.empty());
     setup.folder = folder.path.string();
-    setup.setEnv = {{"NOTIFY_SOCKET", socketPath}, {"WATCHDOG_USEC", "200000"}};
+    setup.setEnv = {{"NOTIFY_SOCKET", notify.path()}, {"WATCHDOG_USEC", "200000"}};
     setup.unsetEnv = {"WATCHDOG_PID"};
     DaemonProcess daemon(setup);
 
-    // Collects datagrams until the predicate holds or the deadline passes.
-    std::vector<std::string> messages;
-    const auto receiveUntil = [&](auto done) {
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (!done() && std::chrono::steady_clock::now() < until) {
-            pollfd p{notify, POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = ::recv(notify, buffer, sizeof buffer, 0);
-            if (n > 0)
-                messages.emplace_back(buffer, static_cast<std::size_t>(n));
-        }
-        return done();
-    };
-    const auto count = [&](const std::string& what) {
-        return std::count_if(messages.begin(), messages.end(),
-                             [&](const std::string& m) { return m.find(what) != std::string::npos; });
-    };
+    const auto receiveUntil = [&](auto done) { return notify.receiveUntil(done); };
+    const auto count = [&](const std::string& what) { return notify.count(what); };
 
     ASSERT_TRUE(receiveUntil([&] { return count("READY=1") > 0; })) << daemon.errors();
     // Ready means serving: the listener takes a connection at once.
@@ -269,11 +246,10 @@ TEST(SystemdUnit, CommandLineNotifiesReadyAndPingsTheWatchdog) {
     ASSERT_TRUE(line);
     EXPECT_NO_THROW(TestClient(static_cast<std::uint16_t>(portFromStartLine(*line))));
     EXPECT_TRUE(receiveUntil([&] { return count("WATCHDOG=1") >= 3; }));
-    EXPECT_EQ(count("READY=1"), 1);
+    EXPECT_EQ(count("READY=1"), 1u);
 
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.waitExit(), 0);
     receiveUntil([&] { return count("STOPPING=1") > 0; });
-    EXPECT_EQ(count("STOPPING=1"), 1);
-    ::close(notify);
+    EXPECT_EQ(count("STOPPING=1"), 1u);
 }

@@ -413,6 +413,11 @@ TEST_F(InWorkingDirectory, BatchRunByCmd) {
     fs::create_directories(client);
     fs::create_directories(work);
     fs::copy_file(builtPath(FERROW_PSQL_STANDIN), client / "psql.exe");
+    // With the client library beside it, as in PostgreSQL's own bin folder: the stand-in, like the
+    // programs, loads it from nowhere else.
+    for (const auto& entry : fs::directory_iterator(builtPath(FERROW_PSQL_STANDIN).parent_path()))
+        if (entry.path().extension() == ".dll")
+            fs::copy_file(entry.path(), client / entry.path().filename());
     for (const char* sql : {"Users.sql", "Values.sql"})
         fs::copy_file(builtPath(BASEWRIGHT_SQL_DIR) / sql, work / sql);
     const fs::path record = m_dir / "record.txt";

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The installer as a new Windows user meets it, in a fresh Wine prefix: a silent install, what it
 # puts where (files, Start-menu shortcuts through the launcher, the uninstall entry with an icon,
-# the firewall rule, the service and the logon shortcut chosen on its command line), the launcher preparing each program's folder of the user's own, and a
-# silent uninstall that leaves nothing of its own and the user's folders untouched.
+# the firewall rule, the service and the logon shortcut chosen on its command line, the service's
+# folder with its permissions and Settings.ini), the launcher preparing each program's folder of
+# the user's own, and a silent uninstall that leaves nothing of its own and the user's folders
+# untouched.
 #   tests/windows/InstallerTest.sh <ferrow-…-win64.exe>
 # NSIS installers are 32-bit programs: Wine needs wine32:i386 (see WINE-NOTES in the README).
 set -euo pipefail
@@ -25,21 +27,32 @@ wineserver -w
 drive=$WINEPREFIX/drive_c
 [ -f "$drive/windows/syswow64/ntdll.dll" ] || { echo "FAIL: no 32-bit Wine (install wine32:i386)" >&2; exit 1; }
 
-# netsh as the installer meets it: a stand-in that records how it was called (Wine's own has no
-# advfirewall). The 32-bit installer finds it in syswow64.
-cat > "$WORK/netsh.c" <<'EOF'
+# netsh and icacls as the installer meets them: stand-ins that record how they were called, each
+# in C:\<name>.log, and whether the service ferrowd existed by then (Wine's netsh has no
+# advfirewall, its icacls changes nothing). The 32-bit installer finds them in syswow64.
+cat > "$WORK/recorder.c" <<'EOF'
 #include <windows.h>
 #include <stdio.h>
+#include <wchar.h>
 int main(void) {
-    FILE* log = _wfopen(L"C:\\netsh.log", L"a, ccs=UTF-8");
+    wchar_t self[MAX_PATH], name[MAX_PATH];
+    GetModuleFileNameW(NULL, self, MAX_PATH);
+    _wsplitpath(self, NULL, NULL, name, NULL);
+    wchar_t path[MAX_PATH + 8];
+    swprintf(path, MAX_PATH + 8, L"C:\\%ls.log", name);
+    FILE* log = _wfopen(path, L"a, ccs=UTF-8");
     if (!log) return 1;
-    fwprintf(log, L"%ls\n", GetCommandLineW());
+    SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? OpenServiceW(manager, L"ferrowd", SERVICE_QUERY_STATUS) : NULL;
+    fwprintf(log, L"%ls%ls\n", GetCommandLineW(), service ? L"\t(the service exists)" : L"");
     fclose(log);
     return 0;
 }
 EOF
-x86_64-w64-mingw32-gcc -O2 -static -o "$WORK/netsh.exe" "$WORK/netsh.c"
-for dir in system32 syswow64; do cp "$WORK/netsh.exe" "$drive/windows/$dir/netsh.exe"; done
+x86_64-w64-mingw32-gcc -O2 -static -o "$WORK/recorder.exe" "$WORK/recorder.c"
+for dir in system32 syswow64; do
+    for tool in netsh icacls; do cp "$WORK/recorder.exe" "$drive/windows/$dir/$tool.exe"; done
+done
 
 # Silently, with both of the installer's questions answered "yes" from its command line.
 wine "$installer" /S /SERVICE /AUTOSTART
@@ -82,6 +95,20 @@ service='HKLM\System\CurrentControlSet\Services\ferrowd'
 image=$(wine reg query "$service" /v ImagePath 2>/dev/null | tr -d '\r' || true)
 grep -qi 'ferrowd.exe" --service "C:.ProgramData.Ferrow.ferrowd"' <<<"$image" ||
     fail "ferrowd is not registered as a service working in ProgramData: $image"
+# Its folder: owned by Administrators, inheriting nothing, open to SYSTEM and Administrators, and
+# to the service's own account once that exists; the exact commands, in that order.
+expected_icacls='icacls "C:\ProgramData\Ferrow\ferrowd" /setowner *S-1-5-32-544
+icacls "C:\ProgramData\Ferrow\ferrowd" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F
+icacls "C:\ProgramData\Ferrow\ferrowd" /grant:r "NT SERVICE\ferrowd:(OI)(CI)M"'$'\t''(the service exists)'
+# (The log is UTF-8 with a byte-order mark.)
+[ "$(sed '1s/^\xEF\xBB\xBF//' "$drive/icacls.log" 2>/dev/null | tr -d '\r')" = "$expected_icacls" ] ||
+    fail "the service's folder got other permissions: $(cat "$drive/icacls.log" 2>/dev/null)"
+grep -qi 'ObjectName.*NT SERVICE.ferrowd' <<<"$(wine reg query "$service" /v ObjectName 2>/dev/null | tr -d '\r')" ||
+    fail "ferrowd is not registered to run as NT SERVICE\ferrowd"
+# Settings.ini is the installer's own, with the program's defaults.
+settings_ini=$drive/ProgramData/Ferrow/ferrowd/Settings.ini
+printf '[TCP_IP]\r\nIP=127.0.0.1\r\n[TCP_PORT]\r\nPort=7\r\n[BASE]\r\nNameDataBase=postgres\r\nAddressBase=localhost\r\nPortBase=5432\r\n' |
+    cmp -s - "$settings_ini" || fail "the installer did not write the default Settings.ini: $(cat -A "$settings_ini" 2>&1)"
 startup=$(find "$drive" -ipath '*Startup*' -name FerrowServer.lnk | head -n 1)
 if [ -z "$startup" ]; then
     fail "no FerrowServer.lnk in the Startup folder"

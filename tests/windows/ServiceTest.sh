@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # ferrowd.exe as a Windows service under Wine, through the service control manager's own tools:
-# registered with --install-service, started and stopped with sc and net; records sent while it
-# runs are stored; records journaled while the database is out of reach survive a stop and are
-# stored after the next start; --remove-service unregisters it.
+# registered with --install-service to run as its own virtual account, started and stopped with
+# sc and net; it tells the manager it takes the pre-shutdown request; records sent while it runs
+# are stored; records journaled while the database is out of reach survive a stop and are stored
+# after the next start; a libpq.dll planted in its working folder is never loaded, whether the
+# real one is beside the program or only on PATH; --remove-service unregisters it.
 #   ServiceTest.sh <Windows build directory> <folder of libpq.dll and its DLLs> [<folder of libmicrohttpd-12.dll>]
 # Runs in the caller's WINEPREFIX; needs PGHOST, PGPORT, PGUSER and psql on the Linux side.
 set -euo pipefail
@@ -37,6 +39,44 @@ for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
     cp "$found" "$work/bin/"
 done
 
+# What Wine's sc lacks: a control sent by number, answered with the service's status (the
+# controls it accepts, its check point).
+cat >"$work/control.c" <<'EOF'
+#include <windows.h>
+#include <stdio.h>
+int wmain(int argc, wchar_t** argv) {
+    SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager && argc == 3 ? OpenServiceW(manager, argv[1], SERVICE_ALL_ACCESS) : NULL;
+    SERVICE_STATUS status;
+    if (!service || !ControlService(service, (DWORD)_wtoi(argv[2]), &status)) {
+        printf("error %lu\n", GetLastError());
+        return 1;
+    }
+    printf("state %lu accepted %lu checkpoint %lu\n", status.dwCurrentState, status.dwControlsAccepted,
+           status.dwCheckPoint);
+    return 0;
+}
+EOF
+x86_64-w64-mingw32-gcc -municode -O2 -static -o "$work/control.exe" "$work/control.c"
+# A libpq.dll as someone who may write the working folder would plant it: loaded, it leaves a
+# mark there.
+cat >"$work/planted.c" <<'EOF'
+#include <windows.h>
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_ATTACH) {
+        HANDLE mark = CreateFileW(L"planted-libpq-loaded", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+        if (mark != INVALID_HANDLE_VALUE)
+            CloseHandle(mark);
+    }
+    return TRUE;
+}
+EOF
+x86_64-w64-mingw32-gcc -shared -O2 -static -o "$work/libpq.dll" "$work/planted.c"
+# The real one also in a folder on the system's PATH, where it was once found when it was not
+# beside the program.
+mkdir -p "$work/pathdir"
+cp "$libpq"/*.dll "$work/pathdir/"
+
 psql -qX -d postgres -c "CREATE DATABASE $db" >/dev/null
 psql -qX -d "$db" -f setup/Users.sql -f setup/Values.sql >/dev/null
 # shellcheck source=../../scripts/pg.sh
@@ -48,8 +88,11 @@ settings() { # the database's port
         "$port" "$db" "$1" >"$work/Settings.ini"
 }
 # A service gets the system's environment, not the test's: the login's user goes there.
-"$wine" reg add 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PGUSER /t REG_SZ \
-    /d "$PGUSER" /f >/dev/null
+environment='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
+"$wine" reg add "$environment" /v PGUSER /t REG_SZ /d "$PGUSER" /f >/dev/null
+system_path=$("$wine" reg query "$environment" /v PATH | tr -d '\r' | sed -n 's/^ *PATH *REG_[A-Z_]*SZ *//p')
+"$wine" reg add "$environment" /v PATH /t REG_EXPAND_SZ /d "$system_path;$("$wine" winepath -w "$work/pathdir")" \
+    /f >/dev/null
 # Wine's service manager takes that environment when it starts, which the command above has
 # already done: end the prefix's processes, so that the next command starts it afresh.
 wineserver -k 2>/dev/null || true
@@ -87,13 +130,20 @@ wait_stored() {
 settings "$PGPORT"
 (cd "$work" && "$wine" bin/ferrowd.exe --install-service --metrics "127.0.0.1:$metrics") | grep -q "registered" ||
     fail "--install-service did not register the service"
-# Start 3: by hand (Wine's sc has no qc, the registry says the same).
-"$wine" reg query 'HKLM\System\CurrentControlSet\Services\ferrowd' /v Start | grep -q "0x3" ||
-    fail "the service is not set to start by hand"
+# Start 3: by hand, as its own virtual account, with time at shutdown to keep the journal (Wine's
+# sc has no qc; the registry holds the same). Wine keeps no failure actions: the restart after a
+# crash cannot be seen here.
+config=$("$wine" reg query 'HKLM\System\CurrentControlSet\Services\ferrowd' | tr -d '\r')
+grep -q "Start.*0x3" <<<"$config" || fail "the service is not set to start by hand"
+grep -q 'ObjectName *REG_SZ *NT SERVICE\\ferrowd$' <<<"$config" || fail "the service does not run as NT SERVICE\ferrowd: $config"
+grep -q "PreshutdownTimeout *REG_DWORD *0x7530$" <<<"$config" || fail "the service does not take 30 s at pre-shutdown"
 
-# --- sc start, records, sc stop
+# --- sc start, records, sc stop; the planted libpq.dll waits in the working folder throughout
 "$wine" sc start ferrowd >/dev/null
 wait_state RUNNING
+# Interrogated, it names the controls it takes: stop (1), shutdown (4) and pre-shutdown (0x100).
+accepted=$("$wine" "$work/control.exe" ferrowd 4 | tr -d '\r' | awk '{ print $4 }')
+[ $((accepted & 0x105)) = $((0x105)) ] || fail "the service accepts the controls '$accepted', not stop, shutdown and pre-shutdown"
 for n in 1 2 3; do send $n || fail "record $n not delivered"; done
 wait_stored 3
 health() {
@@ -105,6 +155,7 @@ health() {
 [[ "$(health)" == "HTTP/1.1 200 OK"* ]] || fail "/health does not answer while the service runs"
 "$wine" sc stop ferrowd >/dev/null
 wait_state STOPPED
+grep -q "Остановка службы по команде" "$work/ferrowd.log" || fail "ferrowd.log does not say that a command stopped it"
 
 # --- the database out of reach: records wait in the journal, a stop keeps them
 settings 1
@@ -122,8 +173,21 @@ wait_stored 5
 wait_state STOPPED
 [ "$(psql -qAtX -d "$db" -c "SELECT count(DISTINCT senddata) FROM value")" = 5 ] || fail "a record was stored twice"
 grep -q "в базу данных пришла запись" "$work/ferrowd.log" || fail "ferrowd.log lacks the log lines"
+[ ! -e "$work/planted-libpq-loaded" ] || fail "the libpq.dll planted in the working folder was loaded"
+
+# --- no libpq.dll beside the program: neither the planted one nor the one on PATH is loaded
+mv "$work/bin/libpq.dll" "$work/libpq.dll.real"
+"$wine" sc start ferrowd >/dev/null
+wait_state RUNNING
+for _ in $(seq 1 300); do grep -q "could not be loaded" "$work/ferrowd.log" && break; sleep 0.1; done
+"$wine" sc stop ferrowd >/dev/null
+wait_state STOPPED
+[ ! -e "$work/planted-libpq-loaded" ] || fail "the libpq.dll planted in the working folder was loaded"
+grep -q "The PostgreSQL client library could not be loaded (libpq.dll" "$work/ferrowd.log" ||
+    fail "without libpq.dll beside it, ferrowd loaded one from elsewhere"
+mv "$work/libpq.dll.real" "$work/bin/libpq.dll"
 
 # --- removed again
 "$wine" "$work/bin/ferrowd.exe" --remove-service | grep -q "removed" || fail "--remove-service failed"
 "$wine" sc query ferrowd >/dev/null 2>&1 && fail "the service is still registered"
-echo "ferrowd service under Wine: started and stopped by sc and net, 5 records stored, the journal kept across a stop"
+echo "ferrowd service under Wine: its own account, started and stopped by sc and net, 5 records stored, the journal kept across a stop, no planted libpq.dll loaded"
