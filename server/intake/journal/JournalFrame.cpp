@@ -113,6 +113,7 @@ std::string JournalFrame::encodeMark(const LedgerMark& mark) {
         payload += mark.server.systemId;
         putU32(payload, mark.server.timeline);
         putU32(payload, mark.server.backendPid);
+        putU64(payload, mark.server.rowsEnd);
     }
     return payload;
 }
@@ -131,6 +132,9 @@ std::optional<LedgerMark> JournalFrame::decodeMark(std::string_view payload) {
         mark.server.systemId = in.text();
         mark.server.timeline = in.u32();
         mark.server.backendPid = in.u32();
+        // A Begin written before the rows' end was kept ends here.
+        if (in.ok && !in.rest.empty())
+            mark.server.rowsEnd = in.u64();
     }
     if (!in.ok || !in.rest.empty())
         return std::nullopt;
