@@ -75,28 +75,40 @@ TEST_P(ReliabilityFailover, EveryNormallyClosedRecordIsOnTheNewPrimaryOnce) {
     listener.AddIPAndPort("127.0.0.1", "0");
 
     auto onPrimary = connectTo(cluster.primary(), "postgres");
-    const auto count = [](PgConnection& sql) { return std::stoi(sql.exec("SELECT count(*) FROM value").value(0, 0)); };
+    const auto count = [](PgConnection& sql) {
+        return std::stoi(sql.exec("SELECT count(*) FROM value").value(0, 0));
+    };
     Stream stream(listener.listeningPorts()[1], 16, 20);
     ASSERT_TRUE(eventually([&] { return count(*onPrimary) >= 300; })) << store.status().lastError;
 
     if (c.moment == FailoverCase::CommitHeldAfterTheStandbyHasIt) {
         cluster.holdCommitsAfterTheStandbyHasThem();
-        ASSERT_TRUE(eventually([&] {
-            return onPrimary->exec("SELECT 1 FROM pg_stat_activity WHERE wait_event = 'SyncRep'").rows() > 0;
-        }, 30s)) << "no COMMIT waited for the second standby";
+        ASSERT_TRUE(eventually(
+            [&] {
+                return onPrimary->exec("SELECT 1 FROM pg_stat_activity WHERE wait_event = 'SyncRep'").rows() >
+                       0;
+            },
+            30s))
+            << "no COMMIT waited for the second standby";
         const std::string flushed = onPrimary->exec("SELECT pg_current_wal_flush_lsn()::text").value(0, 0);
         auto onStandby = connectTo(cluster.standby(), "postgres");
-        ASSERT_TRUE(eventually([&] {
-            return onStandby->execParams("SELECT pg_last_wal_receive_lsn() >= $1::pg_lsn", {flushed}).value(0, 0) ==
-                   "t";
-        }, 30s)) << "the standby did not receive the held COMMIT";
+        ASSERT_TRUE(eventually(
+            [&] {
+                return onStandby->execParams("SELECT pg_last_wal_receive_lsn() >= $1::pg_lsn", {flushed})
+                           .value(0, 0) == "t";
+            },
+            30s))
+            << "the standby did not receive the held COMMIT";
     } else if (c.moment == FailoverCase::CommitInItsTrigger) {
-        ASSERT_TRUE(eventually([&] {
-            return onPrimary
-                       ->exec("SELECT 1 FROM pg_stat_activity WHERE state = 'active' AND query = 'COMMIT'"
-                              " AND wait_event = 'PgSleep'")
-                       .rows() > 0;
-        }, 30s, 5)) << "no COMMIT was caught in its trigger";
+        ASSERT_TRUE(eventually(
+            [&] {
+                return onPrimary
+                           ->exec("SELECT 1 FROM pg_stat_activity WHERE state = 'active' AND query = 'COMMIT'"
+                                  " AND wait_event = 'PgSleep'")
+                           .rows() > 0;
+            },
+            30s, 5))
+            << "no COMMIT was caught in its trigger";
     }
     onPrimary.reset();
     const std::size_t closedAtTheCrash = stream.delivered();
@@ -131,8 +143,8 @@ TEST_P(ReliabilityFailover, EveryNormallyClosedRecordIsOnTheNewPrimaryOnce) {
     }
     std::printf("failover, %s: closed normally %zu (%zu by the crash), value rows on the new primary %d "
                 "(%zu distinct), lost %zu, stored twice %zu, reset %zu\n",
-                c.name, stream.sent().size(), closedAtTheCrash, count(*onNewPrimary), stored.size(), lost, twice,
-                stream.reset());
+                c.name, stream.sent().size(), closedAtTheCrash, count(*onNewPrimary), stored.size(), lost,
+                twice, stream.reset());
     std::fflush(stdout);
     if (c.mode == ReplicatedCluster::Mode::Synchronous) {
         EXPECT_EQ(lost, 0u) << examples;
@@ -144,12 +156,13 @@ TEST_P(ReliabilityFailover, EveryNormallyClosedRecordIsOnTheNewPrimaryOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, ReliabilityFailover,
-    testing::Values(
-        FailoverCase{"SynchronousCommitHeldAfterTheStandbyHasIt", ReplicatedCluster::Mode::Synchronous,
-                     FailoverCase::CommitHeldAfterTheStandbyHasIt},
-        FailoverCase{"SynchronousCommitInItsTrigger", ReplicatedCluster::Mode::Synchronous,
-                     FailoverCase::CommitInItsTrigger},
-        FailoverCase{"AsynchronousInTheStream", ReplicatedCluster::Mode::Asynchronous, FailoverCase::InTheStream}),
+    testing::Values(FailoverCase{"SynchronousCommitHeldAfterTheStandbyHasIt",
+                                 ReplicatedCluster::Mode::Synchronous,
+                                 FailoverCase::CommitHeldAfterTheStandbyHasIt},
+                    FailoverCase{"SynchronousCommitInItsTrigger", ReplicatedCluster::Mode::Synchronous,
+                                 FailoverCase::CommitInItsTrigger},
+                    FailoverCase{"AsynchronousInTheStream", ReplicatedCluster::Mode::Asynchronous,
+                                 FailoverCase::InTheStream}),
     [](const testing::TestParamInfo<FailoverCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -109,17 +109,17 @@ ReplicatedCluster::ReplicatedCluster(Mode mode) : m_bin(serverBin()) {
     try {
         std::filesystem::permissions(m_dir, std::filesystem::perms(0755));
         giveToServerUser(m_dir);
-        run(m_bin + "/initdb -D " + m_dir + "/primary -U postgres -E UTF8 --locale=C.UTF-8 -A trust >" + m_dir +
-            "/initdb.log 2>&1");
+        run(m_bin + "/initdb -D " + m_dir + "/primary -U postgres -E UTF8 --locale=C.UTF-8 -A trust >" +
+            m_dir + "/initdb.log 2>&1");
         // The standby's connections come from 127.0.0.2 as well; the base backup copies this file.
-        run("printf \"host all all 127.0.0.0/8 trust\\nhost replication all 127.0.0.0/8 trust\\n\" >> " + m_dir +
-            "/primary/pg_hba.conf");
+        run("printf \"host all all 127.0.0.0/8 trust\\nhost replication all 127.0.0.0/8 trust\\n\" >> " +
+            m_dir + "/primary/pg_hba.conf");
         m_primaryPort = freePort("127.0.0.1");
         // The standby's application name is its cluster name; the synchronous list names it.
         startServer("primary", "127.0.0.1", m_primaryPort,
                     mode == Mode::Synchronous ? " -c synchronous_standby_names=standby" : "");
-        run(m_bin + "/pg_basebackup -h 127.0.0.1 -p " + std::to_string(m_primaryPort) + " -U postgres -D " + m_dir +
-            "/standby -R -X stream -c fast >" + m_dir + "/basebackup.log 2>&1");
+        run(m_bin + "/pg_basebackup -h 127.0.0.1 -p " + std::to_string(m_primaryPort) + " -U postgres -D " +
+            m_dir + "/standby -R -X stream -c fast >" + m_dir + "/basebackup.log 2>&1");
         m_standbyPort = freePort("127.0.0.2");
         startServer("standby", "127.0.0.2", m_standbyPort, " -c cluster_name=standby");
         waitFor(primary(),
@@ -153,8 +153,9 @@ void ReplicatedCluster::run(const std::string& command) const {
 
 void ReplicatedCluster::startServer(const std::string& data, const std::string& address, int port,
                                     const std::string& extra) const {
-    run(m_bin + "/pg_ctl -D " + m_dir + "/" + data + " -l " + m_dir + "/" + data + ".log -w -t 60 -o \"-c listen_addresses=" +
-        address + " -p " + std::to_string(port) + " -k " + m_dir + extra + "\" start >/dev/null");
+    run(m_bin + "/pg_ctl -D " + m_dir + "/" + data + " -l " + m_dir + "/" + data +
+        ".log -w -t 60 -o \"-c listen_addresses=" + address + " -p " + std::to_string(port) + " -k " + m_dir +
+        extra + "\" start >/dev/null");
 }
 
 ServerAddress ReplicatedCluster::primary() const {
@@ -166,8 +167,8 @@ ServerAddress ReplicatedCluster::standby() const {
 }
 
 ServerAddress ReplicatedCluster::both() const {
-    return ServerAddress{"127.0.0.1,127.0.0.2", std::to_string(m_primaryPort) + "," + std::to_string(m_standbyPort),
-                         "postgres", ""};
+    return ServerAddress{"127.0.0.1,127.0.0.2",
+                         std::to_string(m_primaryPort) + "," + std::to_string(m_standbyPort), "postgres", ""};
 }
 
 void ReplicatedCluster::holdCommitsAfterTheStandbyHasThem() {
