@@ -83,12 +83,21 @@ TEST_P(ReliabilityFailover, EveryNormallyClosedRecordIsOnTheNewPrimaryOnce) {
 
     if (c.moment == FailoverCase::CommitHeldAfterTheStandbyHasIt) {
         cluster.holdCommitsAfterTheStandbyHasThem();
+        // Every synchronous COMMIT waits a moment for the standby; the held one is the store's
+        // COMMIT (an autovacuum worker's ANALYZE waits as well) seen waiting with the same
+        // transaction twice, a few looks apart, once the new setting has reached the server.
+        std::string seen;
         ASSERT_TRUE(eventually(
             [&] {
-                return onPrimary->exec("SELECT 1 FROM pg_stat_activity WHERE wait_event = 'SyncRep'").rows() >
-                       0;
+                const PgResult waiting = onPrimary->exec(
+                    "SELECT backend_xid::text FROM pg_stat_activity WHERE wait_event = 'SyncRep'"
+                    " AND state = 'active' AND query = 'COMMIT'");
+                const std::string xid = waiting.rows() == 1 ? waiting.value(0, 0) : std::string();
+                const bool held = !xid.empty() && xid == seen;
+                seen = xid;
+                return held;
             },
-            30s))
+            30s, 500))
             << "no COMMIT waited for the second standby";
         const std::string flushed = onPrimary->exec("SELECT pg_current_wal_flush_lsn()::text").value(0, 0);
         auto onStandby = connectTo(cluster.standby(), "postgres");
@@ -99,6 +108,15 @@ TEST_P(ReliabilityFailover, EveryNormallyClosedRecordIsOnTheNewPrimaryOnce) {
             },
             30s))
             << "the standby did not receive the held COMMIT";
+        // The store's connection ends without the COMMIT's answer (the backend is told to end,
+        // its commit stays), and the crash follows before the store's first reconnect (1 s), so
+        // that the batch is in doubt until the new primary is asked. Left to the crash alone, the
+        // backend sometimes still answers the COMMIT as done, and nothing would be in doubt.
+        ASSERT_EQ(onPrimary
+                      ->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                             " WHERE wait_event = 'SyncRep' AND state = 'active' AND query = 'COMMIT'")
+                      .rows(),
+                  1);
     } else if (c.moment == FailoverCase::CommitInItsTrigger) {
         ASSERT_TRUE(eventually(
             [&] {

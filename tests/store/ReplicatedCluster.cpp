@@ -115,13 +115,18 @@ ReplicatedCluster::ReplicatedCluster(Mode mode) : m_bin(serverBin()) {
         run("printf \"host all all 127.0.0.0/8 trust\\nhost replication all 127.0.0.0/8 trust\\n\" >> " +
             m_dir + "/primary/pg_hba.conf");
         m_primaryPort = freePort("127.0.0.1");
-        // The standby's application name is its cluster name; the synchronous list names it.
-        startServer("primary", "127.0.0.1", m_primaryPort,
-                    mode == Mode::Synchronous ? " -c synchronous_standby_names=standby" : "");
+        startServer("primary", "127.0.0.1", m_primaryPort, "");
         run(m_bin + "/pg_basebackup -h 127.0.0.1 -p " + std::to_string(m_primaryPort) + " -U postgres -D " +
             m_dir + "/standby -R -X stream -c fast >" + m_dir + "/basebackup.log 2>&1");
         m_standbyPort = freePort("127.0.0.2");
         startServer("standby", "127.0.0.2", m_standbyPort, " -c cluster_name=standby");
+        // Set in postgresql.auto.conf, not on the command line, which would outrank the change
+        // that holds commits later on. The standby's application name is its cluster name.
+        if (mode == Mode::Synchronous) {
+            auto sql = connectTo(primary(), "postgres");
+            sql->exec("ALTER SYSTEM SET synchronous_standby_names = 'standby'");
+            sql->exec("SELECT pg_reload_conf()");
+        }
         waitFor(primary(),
                 std::string("SELECT count(*) = 1 FROM pg_stat_replication WHERE state = 'streaming'") +
                     (mode == Mode::Synchronous ? " AND sync_state = 'sync'" : ""),
