@@ -108,10 +108,9 @@ TEST_P(ReliabilityFailover, EveryNormallyClosedRecordIsOnTheNewPrimaryOnce) {
             },
             30s))
             << "the standby did not receive the held COMMIT";
-        // The store's connection ends without the COMMIT's answer (the backend is told to end,
-        // its commit stays), and the crash follows before the store's first reconnect (1 s), so
-        // that the batch is in doubt until the new primary is asked. Left to the crash alone, the
-        // backend sometimes still answers the COMMIT as done, and nothing would be in doubt.
+        // The store's connection ends without the COMMIT's answer (the backend is told to end;
+        // its commit, local and on the standby, stays), and the crash follows well before the
+        // store's first reconnect (1 s): the batch is in doubt until the new primary is asked.
         ASSERT_EQ(onPrimary
                       ->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
                              " WHERE wait_event = 'SyncRep' AND state = 'active' AND query = 'COMMIT'")
