@@ -57,7 +57,9 @@ void BatchWriter::detectVersion(PgConnection& connection) {
     if (m_versionKnown)
         return;
     const PgResult version = connection.exec("SHOW server_version_num");
-    m_hasXid8 = version.rows() == 1 && std::stol(version.value(0, 0)) >= 130000;
+    const long number = version.rows() == 1 ? std::stol(version.value(0, 0)) : 0;
+    m_hasXid8 = number >= 130000;
+    m_walLsn = number >= 100000;
     m_server = serverOf(connection);
     m_versionKnown = true;
 }
@@ -113,20 +115,28 @@ void BatchWriter::prepare(PgConnection& connection) {
     m_ready = true;
 }
 
-std::string BatchWriter::beginTransaction(PgConnection& connection, RecordJournal& journal, std::uint64_t through) {
+std::string BatchWriter::beginTransaction(PgConnection& connection) {
     connection.exec("BEGIN");
     try {
         const PgResult id =
             connection.exec(m_hasXid8 ? "SELECT pg_current_xact_id()::text" : "SELECT txid_current()::text");
-        const std::string transaction = id.value(0, 0);
-        journal.beginBatch(through, transaction, m_server);
-        return transaction;
+        return id.value(0, 0);
     } catch (...) {
-        // A ledger that cannot be written (a full disk) must not leave the transaction open
-        // for the next attempt to run inside.
         rollBack(connection);
         throw;
     }
+}
+
+// The ledger's Begin goes after the rows and before the COMMIT, so that it can say where WAL
+// stood past the rows: after a promotion that tells whether the new timeline holds them.
+void BatchWriter::promiseCommit(PgConnection& connection, RecordJournal& journal, std::uint64_t through,
+                                const std::string& transaction) {
+    BatchServer server = m_server;
+    if (m_walLsn) {
+        const PgResult end = connection.exec("SELECT (pg_current_wal_insert_lsn() - '0/0')::text");
+        server.rowsEnd = std::stoull(end.value(0, 0));
+    }
+    journal.beginBatch(through, transaction, server);
 }
 
 void BatchWriter::insert(PgConnection& connection, const Table& table, const char* name, const std::vector<Row>& rows,
@@ -200,19 +210,22 @@ BatchWriter::Outcome BatchWriter::write(PgConnection& connection, RecordJournal&
     }
     // A batch that did not commit leaves nothing in doubt, unless the connection broke under it:
     // then only the server can tell, after the reconnect.
+    bool promised = false;
     const auto abandon = [&] {
         rollBack(connection);
-        if (connection.isOk())
+        if (promised && connection.isOk())
             journal.abandonInDoubt();
     };
     const std::uint64_t first = batch.front().seq;
-    beginTransaction(connection, journal, through);
+    std::string transaction = beginTransaction(connection);
     try {
         insert(connection, m_users, "users", users, true);
         insert(connection, m_value, "value", value, false);
         if (!lines.empty())
             setAside.write(lines);
         lines.clear(); // written: a row-by-row pass must not list them again
+        promiseCommit(connection, journal, through, transaction);
+        promised = true;
         connection.exec("COMMIT");
         outcome.stored = rows.size();
         for (const Row& row : rows)
@@ -228,7 +241,8 @@ BatchWriter::Outcome BatchWriter::write(PgConnection& connection, RecordJournal&
         throw;
     }
 
-    beginTransaction(connection, journal, through);
+    promised = false;
+    transaction = beginTransaction(connection);
     try {
         // A deferred constraint then fails its own record's row, not the COMMIT.
         connection.exec("SET CONSTRAINTS ALL IMMEDIATE");
@@ -255,6 +269,8 @@ BatchWriter::Outcome BatchWriter::write(PgConnection& connection, RecordJournal&
             outcome.retriedStored -= refusal.entry->retry != 0;
         if (!lines.empty())
             setAside.write(lines);
+        promiseCommit(connection, journal, through, transaction);
+        promised = true;
         connection.exec("COMMIT");
     } catch (...) {
         abandon();
@@ -329,7 +345,7 @@ std::vector<BatchWriter::Refusal> BatchWriter::insertEach(PgConnection& connecti
 
 std::optional<bool> BatchWriter::committed(PgConnection& connection, const LedgerMark& doubt) {
     detectVersion(connection);
-    if (!sameServer(doubt.server, m_server))
+    if (!sameServer(doubt.server, m_server) && !timelineHoldsTheRows(connection, doubt))
         return false;
     std::string text;
     try {
@@ -352,6 +368,59 @@ std::optional<bool> BatchWriter::committed(PgConnection& connection, const Ledge
         return std::nullopt;
     }
     return false;
+}
+
+// A standby promoted since the batch ran starts a new timeline at the point where it stopped
+// replaying the old one. Its transaction ids go on from the highest it replayed, so an id the
+// old primary gave out but whose records never reached the standby may be given out again, and
+// pg_xact_status would then speak of another transaction. Where every row of the batch lies
+// before the switch point, the standby replayed the batch's id: it cannot reuse it, and it has
+// the COMMIT exactly when the COMMIT came before the switch, which pg_xact_status then tells.
+// Where the rows lie past it, so does the COMMIT: the batch is not on the new timeline.
+// The switch points are in the timeline's history file, which only a role allowed to read the
+// server's files may read (pg_read_server_files, or EXECUTE on pg_read_file(text)); without it,
+// or across another cluster, the batch is sent again: a copy is possible, never a loss.
+bool BatchWriter::timelineHoldsTheRows(PgConnection& connection, const LedgerMark& doubt) {
+    const BatchServer& then = doubt.server;
+    if (then.systemId.empty() || then.systemId != m_server.systemId || then.timeline == 0 ||
+        m_server.timeline <= then.timeline || then.rowsEnd == 0)
+        return false;
+    char name[32];
+    std::snprintf(name, sizeof name, "pg_wal/%08X.history", static_cast<unsigned>(m_server.timeline));
+    std::string history;
+    try {
+        const PgResult file = connection.execParams("SELECT pg_read_file($1::text)", {name});
+        if (file.rows() != 1 || file.isNull(0, 0))
+            return false;
+        history = file.value(0, 0);
+    } catch (const DatabaseError& error) {
+        if (error.connectionBroken())
+            throw;
+        return false; // no permission, no such file: cannot be told
+    }
+    const std::optional<std::uint64_t> switchPoint = switchPointOf(history, then.timeline);
+    return switchPoint && then.rowsEnd <= *switchPoint;
+}
+
+// The line of a timeline history that names `timeline` as the parent: where the history left
+// it. Lines are "<parent timeline> <switch point X/Y> <reason>"; "#" starts a comment.
+std::optional<std::uint64_t> BatchWriter::switchPointOf(const std::string& history, std::uint32_t timeline) {
+    std::size_t at = 0;
+    while (at < history.size()) {
+        std::size_t end = history.find('\n', at);
+        if (end == std::string::npos)
+            end = history.size();
+        const std::string line = history.substr(at, end - at);
+        at = end + 1;
+        unsigned long parent = 0;
+        unsigned high = 0;
+        unsigned low = 0;
+        if (line.empty() || line[0] == '#' || std::sscanf(line.c_str(), "%lu %X/%X", &parent, &high, &low) != 3)
+            continue;
+        if (parent == timeline)
+            return (std::uint64_t(high) << 32) | low;
+    }
+    return std::nullopt;
 }
 
 // The batch's own backend, still in its transaction after its client vanished, would otherwise

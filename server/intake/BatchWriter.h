@@ -48,11 +48,16 @@ public:
 
     // Whether the batch in doubt committed: true, false, or nothing yet (it is still running; a
     // transaction orphaned by a vanished connection is ended, so a later call can tell). Only the
-    // server that gave out the id can answer: on any other, or where that server is unknown, the
-    // answer is false, since sending again risks a copy and never a loss. An answer the server
+    // server that gave out the id can answer, or a standby promoted after the batch's rows had
+    // reached it: on any other, or where that cannot be told, the answer is false, since sending
+    // again risks a copy and never a loss. An answer the server
     // refuses (no permission, no such function, a cancelled statement) is thrown: it may have
     // committed, so it is neither marked stored nor sent again.
     std::optional<bool> committed(PgConnection& connection, const LedgerMark& doubt);
+
+    // Where a timeline history (the text of pg_wal/<timeline>.history) says the history left
+    // `timeline`, as an LSN; nothing when it does not descend from it.
+    static std::optional<std::uint64_t> switchPointOf(const std::string& history, std::uint32_t timeline);
 
     // An error caused by the record's own content rather than by the database.
     static bool isRecordError(const DatabaseError& error);
@@ -67,7 +72,10 @@ private:
     };
 
     void prepare(PgConnection& connection);
-    std::string beginTransaction(PgConnection& connection, RecordJournal& journal, std::uint64_t through);
+    std::string beginTransaction(PgConnection& connection);
+    void promiseCommit(PgConnection& connection, RecordJournal& journal, std::uint64_t through,
+                       const std::string& transaction);
+    bool timelineHoldsTheRows(PgConnection& connection, const LedgerMark& doubt);
     void insert(PgConnection& connection, const Table& table, const char* name, const std::vector<Row>& rows,
                 bool users);
     struct Refusal {
@@ -85,6 +93,7 @@ private:
     bool m_ready = false;
     bool m_versionKnown = false;
     bool m_hasXid8 = true; // pg_current_xact_id exists (PostgreSQL 13 and later)
+    bool m_walLsn = true;  // pg_current_wal_insert_lsn exists (PostgreSQL 10 and later)
     BatchServer m_server;  // of the current connection, looked up with the version
     // The last batch that failed as a whole for a reason that was not plainly a record's, kept
     // across reconnects so that a repeat is recognised: its first record, the SQLSTATE, and how

@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
 
 TEST(JournalFrameTest, MarksRoundTripAndRejectEntries) {
-    const LedgerMark begin{LedgerMark::Begin, 77, "123456", {"7718681720256252097", 3, 4242}};
+    const LedgerMark begin{LedgerMark::Begin, 77, "123456", {"7718681720256252097", 3, 4242, 0x1'6A00'0C28ull}};
     const auto decoded = JournalFrame::decodeMark(JournalFrame::encodeMark(begin));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->kind, LedgerMark::Begin);
@@ -86,6 +86,7 @@ TEST(JournalFrameTest, MarksRoundTripAndRejectEntries) {
     EXPECT_EQ(decoded->server.systemId, "7718681720256252097");
     EXPECT_EQ(decoded->server.timeline, 3u);
     EXPECT_EQ(decoded->server.backendPid, 4242u);
+    EXPECT_EQ(decoded->server.rowsEnd, 0x1'6A00'0C28ull);
     EXPECT_FALSE(JournalFrame::decodeMark(JournalFrame::encodeEntry(entry(1))));
     EXPECT_FALSE(JournalFrame::decodeEntry(JournalFrame::encodeMark(begin)));
 }
@@ -105,6 +106,21 @@ TEST(JournalFrameTest, ABeginWithoutItsServerReadsAsUnknown) {
     EXPECT_EQ(decoded->server.systemId, "");
     EXPECT_EQ(decoded->server.timeline, 0u);
     EXPECT_FALSE(JournalFrame::decodeMark(old + "\x01")) << "a stray byte is damage, not a server";
+
+    // Kept the server but not yet where the batch's rows ended in WAL: that end reads as unknown.
+    std::string withServer = old;
+    withServer += std::string("\x01\0\0\0"
+                              "7"
+                              "\x03\0\0\0"
+                              "\x92\x10\0\0",
+                              13);
+    const auto server = JournalFrame::decodeMark(withServer);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->server.systemId, "7");
+    EXPECT_EQ(server->server.timeline, 3u);
+    EXPECT_EQ(server->server.backendPid, 4242u);
+    EXPECT_EQ(server->server.rowsEnd, 0u);
+    EXPECT_FALSE(JournalFrame::decodeMark(withServer + "\x01\x02")) << "a torn end is damage";
 }
 
 } // namespace

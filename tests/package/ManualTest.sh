@@ -37,6 +37,7 @@ Windows: установка, папки, библиотека PostgreSQL\twindow
 Файл Settings.ini\tsettings.html
 Строка состояния\tstatus.html
 Работа без оператора\tunattended.html
+База данных с резервным сервером\treplica.html
 Устранение неполадок\ttroubleshooting.html'
 if [ "$(cat "$work/entries")" != "$expected" ]; then
     diff <(echo "$expected") "$work/entries" >&2 || true

@@ -58,6 +58,7 @@ private slots:
     void clearAndRevealButtons();
     void closeWithChangedServerSavesWithoutConnecting();
     void applyThenRecordsLandInTheTables();
+    void serverListReachesTheStoreUnchanged();
     void rejectedLoginClosesEarlierConnection();
     void missingTableKeepsConnectionOpen();
 
@@ -208,6 +209,40 @@ void BaseDialogTest::applyThenRecordsLandInTheTables() {
     QTRY_COMPARE_WITH_TIMEOUT(formMain->labStore->text(),
                               QStringLiteral("База данных: подключена · сохранено: 2 · в очереди: 0 · отложено: 0"),
                               5000);
+}
+
+// A primary and its standby are named as libpq takes them, "db1,db2" and a port for each: typed
+// into the fields, saved as typed, and passed on as one list. Nothing listens at the first
+// address, so the connect only succeeds if libpq got the whole list and went on to the second.
+void BaseDialogTest::serverListReachesTheStoreUnchanged() {
+    const auto address = server();
+    if (!address)
+        QSKIP("PGHOST is not set");
+    test::TestDatabase db(*address);
+    ShellFixture shell(test::loopbackSettings());
+    shell.start();
+    const QString hosts = QStringLiteral("127.0.0.3,") + QString::fromStdString(address->host);
+    const QString ports = QStringLiteral("1,") + QString::fromStdString(address->port);
+
+    formMain->miBase->trigger();
+    formBase->cbAllowChanges->setChecked(false);
+    formBase->edtNameDataBase->setText(QString::fromStdString(db.name()));
+    formBase->edtAddressBase->clear();
+    QTest::keyClicks(formBase->edtAddressBase, hosts);
+    formBase->edtPortBase->clear();
+    QTest::keyClicks(formBase->edtPortBase, ports);
+    formBase->edtUserName->setText(QString::fromStdString(address->user));
+    formBase->edtPassword->setText(QString::fromStdString(address->password));
+    QCOMPARE(formBase->edtAddressBase->text(), hosts);
+    QCOMPARE(formBase->edtPortBase->text(), ports);
+    formBase->cbAllowChanges->setChecked(true);
+    QTest::mouseClick(formBase->sbConnectBasse, Qt::LeftButton);
+
+    QCOMPARE(shell.texts(Dialogs::Kind::Information), QStringList{QStringLiteral("Подключение успешное")});
+    QVERIFY(shell.settingsText().contains("AddressBase=" + hosts.toUtf8() + "\r\n"));
+    QVERIFY(shell.settingsText().contains("PortBase=" + ports.toUtf8() + "\r\n"));
+    QVERIFY(test::sendRecord(shell.clientPort(), test::sampleRecord(1, "{G-1}")));
+    QTRY_COMPARE_WITH_TIMEOUT(db.count("value"), 1, 10000);
 }
 
 void BaseDialogTest::rejectedLoginClosesEarlierConnection() {

@@ -1,3 +1,4 @@
+#include "BatchWriter.h"
 #include "DataModuleDataBase.h"
 #include "RecordJournal.h"
 #include "SetAsideFile.h"
@@ -455,6 +456,31 @@ INSTANTIATE_TEST_SUITE_P(
                               DoubtCase::Unknown},
                     DoubtCase{"LeftOpenByAVanishedConnection", DoubtCase::LeftOpen, true, DoubtCase::Same}),
     [](const testing::TestParamInfo<DoubtCase>& info) { return std::string(info.param.name); });
+
+// Where a promoted server's timeline history left the batch's timeline: the line that names it
+// as the parent. A history that does not name it is another branch.
+TEST(TimelineHistory, SwitchPointIsWhereTheHistoryLeftTheBatchsTimeline) {
+    const std::string twoPromotions = "1\t0/3046978\tno recovery target specified\n"
+                                      "\n"
+                                      "2\t1/A0000028\tno recovery target specified\n";
+    struct Case {
+        const char* name;
+        std::string history;
+        std::uint32_t timeline;
+        std::optional<std::uint64_t> point;
+    } cases[] = {
+        {"one promotion", "1\t0/3046978\tno recovery target specified\n", 1, 0x3046978},
+        {"the first of two promotions", twoPromotions, 1, 0x3046978},
+        {"the second of two promotions, high part", twoPromotions, 2, (1ull << 32) | 0xA0000028},
+        {"a timeline the history never left", twoPromotions, 3, std::nullopt},
+        {"another branch", "1\t0/3046978\treason\n", 2, std::nullopt},
+        {"a comment is no switch point", "# 1\t0/5000000\n1\t0/3046978\treason\n", 1, 0x3046978},
+        {"a line without a switch point", "1\tsomewhere\n", 1, std::nullopt},
+        {"empty", "", 1, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(BatchWriter::switchPointOf(c.history, c.timeline), c.point) << c.name;
+}
 
 // A store role that may not ask what became of a transaction: the batch may have committed, so
 // it is neither marked stored nor sent again; storing holds, says why, and settles once allowed.

@@ -24,6 +24,7 @@ std::optional<ServerAddress> ServerAddress::fromEnvironment() {
                          env("PGPASSWORD", "")};
 }
 
+// A helper goes to the server it names, standby or not, whatever PGTARGETSESSIONATTRS says.
 std::unique_ptr<PgConnection> connectTo(const ServerAddress& server, const std::string& database) {
     static const auto library = PgLibrary::load(PgLibrary::defaultName());
     return std::make_unique<PgConnection>(library, PgConnection::Parameters{{"host", server.host},
@@ -31,7 +32,8 @@ std::unique_ptr<PgConnection> connectTo(const ServerAddress& server, const std::
                                                                             {"user", server.user},
                                                                             {"password", server.password},
                                                                             {"dbname", database},
-                                                                            {"client_encoding", "UTF8"}});
+                                                                            {"client_encoding", "UTF8"},
+                                                                            {"target_session_attrs", "any"}});
 }
 
 TestDatabase::TestDatabase(const ServerAddress& server, const std::string& schemaSql) : m_server(server) {

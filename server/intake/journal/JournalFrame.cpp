@@ -128,6 +128,7 @@ std::string JournalFrame::encodeMark(const LedgerMark& mark) {
         payload += mark.server.systemId;
         putU32(payload, mark.server.timeline);
         putU32(payload, mark.server.backendPid);
+        putU64(payload, mark.server.rowsEnd);
     }
     return payload;
 }
@@ -146,6 +147,9 @@ std::optional<LedgerMark> JournalFrame::decodeMark(std::string_view payload) {
         mark.server.systemId = in.text();
         mark.server.timeline = in.u32();
         mark.server.backendPid = in.u32();
+        // A Begin written before the rows' end was kept ends here.
+        if (in.ok && !in.rest.empty())
+            mark.server.rowsEnd = in.u64();
     }
     if (!in.ok || !in.rest.empty())
         return std::nullopt;

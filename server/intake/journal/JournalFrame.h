@@ -33,6 +33,10 @@ struct BatchServer {
     std::string systemId;         // pg_control_system().system_identifier; empty when unknown
     std::uint32_t timeline = 0;   // 0 when unknown
     std::uint32_t backendPid = 0; // 0 when unknown
+    // Where WAL stood just after the batch's rows, read before its COMMIT (an LSN); 0 when
+    // unknown. A promoted standby's timeline that branched off at or past it holds every row
+    // the batch wrote, so it knows the batch's transaction id and cannot have given it out anew.
+    std::uint64_t rowsEnd = 0;
 };
 
 // What the ledger says of the batch that was sent last.
