@@ -553,10 +553,11 @@ TEST(JournalCrashStates, AnySingleFailingStepLosesNoPromisedRecord) {
                 << "record " << id << " promised durable and never stored when step " << failAt << " failed\n"
                 << describeLog(run.log, run.log.size());
             // Set aside: stored once its cause was mended and it was retried, or still listed.
-            if (refused && entry.rows != NoRows && promisedBefore(promised, id, run.log.size()))
+            if (refused && entry.rows != NoRows && promisedBefore(promised, id, run.log.size())) {
                 ASSERT_TRUE(count == 1 || run.finalSetAside.count(id))
                     << "set-aside record " << id << " lost when step " << failAt << " failed\n"
                     << describeLog(run.log, run.log.size());
+            }
             ASSERT_FALSE(count == 1 && run.finalSetAside.count(id))
                 << "record " << id << " stored and still set aside when step " << failAt << " failed";
         }
