@@ -101,8 +101,10 @@ record() {
     printf '{"GUID":"{6F1C2B9A-1D2E-4F30-8A41-5B6C7D8E9F01}"}\n{"SendData":"из установленной программы"}\n'
 }
 stored=
+reached=no
 for _ in $(seq 1 120); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$port" && record >&3 && exec 3>&-) 2>/dev/null; then
+        reached=yes
         for _ in $(seq 1 60); do
             stored=$(psql -qAtX -d "$db" -c "SELECT firstname FROM users WHERE guid = '{6F1C2B9A-1D2E-4F30-8A41-5B6C7D8E9F01}'" 2>/dev/null || true)
             [ -n "$stored" ] && break
@@ -112,7 +114,9 @@ for _ in $(seq 1 120); do
     fi
     sleep 0.5
 done
-[ "$stored" = "Анна" ] || fail "no record stored through the installed program (users: '$stored')"
+[ "$stored" = "Анна" ] || { ls -laR "$folder" >&2; psql -qAtX -d postgres -c "select datname, usename, state from pg_stat_activity" >&2; ps aux | grep -i ferrow | grep -v grep >&2; }
+[ "$stored" = "Анна" ] ||
+    fail "no record stored through the installed program (users: '$stored'; its port reached: $reached)"
 psql -qAtX -d "$db" -c "SELECT senddata FROM value" | grep -qx 'из установленной программы' ||
     fail "the record's value row is missing"
 
