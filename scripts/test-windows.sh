@@ -144,14 +144,9 @@ if [ "${FERROW_INSTALLER:-1}" != 0 ] && [ "$FILTER" = "*" ]; then
     installer=$(ls "$BUILD"/ferrow-*-win64.exe 2>/dev/null | head -n 1)
     if [ -n "$installer" ]; then
         env -u WINEPATH -u QT_PLUGIN_PATH -u WINEPREFIX tests/windows/InstallerTest.sh "$installer" || failed+=(installer)
-        # Left out unless FERROW_USER_RUN=1: the installed FerrowServer --connect crashed under
-        # Wine now and then (a read of address -1 inside msvcrt.dll, at its start or at its first
-        # record), which is being run down.
-        if [ "${FERROW_USER_RUN:-0}" = 1 ]; then
-            echo "== the installed FerrowServer run by a user who cannot write its folder"
-            env -u WINEPATH -u QT_PLUGIN_PATH -u WINEPREFIX timeout 600 tests/windows/UserRunTest.sh "$installer" ||
-                failed+=("installed program")
-        fi
+        echo "== the installed FerrowServer run by a user who cannot write its folder"
+        env -u WINEPATH -u QT_PLUGIN_PATH -u WINEPREFIX timeout 600 tests/windows/UserRunTest.sh "$installer" ||
+            failed+=("installed program")
     fi
 fi
 if [ ${#failed[@]} -gt 0 ]; then

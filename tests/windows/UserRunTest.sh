@@ -114,7 +114,7 @@ for _ in $(seq 1 120); do
     fi
     sleep 0.5
 done
-[ "$stored" = "Анна" ] || { ls -laR "$folder" >&2; psql -qAtX -d postgres -c "select datname, usename, state from pg_stat_activity" >&2; ps aux | grep -i ferrow | grep -v grep >&2; }
+[ "$stored" = "Анна" ] || ls -lR "$folder" >&2
 [ "$stored" = "Анна" ] ||
     fail "no record stored through the installed program (users: '$stored'; its port reached: $reached)"
 psql -qAtX -d "$db" -c "SELECT senddata FROM value" | grep -qx 'из установленной программы' ||
