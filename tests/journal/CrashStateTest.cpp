@@ -328,8 +328,9 @@ std::set<std::uint64_t> setAsideIds(const SimulatedFileSystem::Image& image) {
         return seqs;
     std::istringstream lines(found->second);
     for (std::string line; std::getline(lines, line);) {
+        // A torn last line is not a listing: the file's reader skips it, and so does this.
         const std::size_t at = line.find("\"EMail\":\"e");
-        if (at != std::string::npos)
+        if (at != std::string::npos && !line.empty() && line.back() == '}')
             seqs.insert(std::stoull(line.substr(at + 10)));
     }
     return seqs;
